@@ -1,0 +1,41 @@
+# tandrel_test(NAME LABEL <label> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>])
+# One GoogleTest executable; every case it holds is registered with CTest under the label, so that
+# `ctest -L <label>` runs one subsystem.
+set(TANDREL_LABELS protocol crypto audio signaling rtc engine shell ui serverless)
+
+function(tandrel_test name)
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+    if(NOT T_LABEL IN_LIST TANDREL_LABELS)
+        message(FATAL_ERROR "tandrel_test(${name}): label '${T_LABEL}' is not one of ${TANDREL_LABELS}")
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tandrel_bench(NAME SOURCES <files...> LIBS <targets...>)
+function(tandrel_bench name)
+    if(NOT TANDREL_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# tandrel_fuzz(NAME SOURCES <files...> LIBS <targets...>): built only with TANDREL_FUZZ under clang.
+function(tandrel_fuzz name)
+    if(NOT TANDREL_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()
