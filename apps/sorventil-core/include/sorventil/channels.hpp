@@ -23,7 +23,9 @@ std::string canon_channel(std::string_view name);
 
 // The first `max_chars` Unicode scalar values of a UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t max_chars);
-inline std::string cut_channel(std::string_view name) { return cut_chars(name, kMaxChannelChars); }
+inline std::string cut_channel(std::string_view name) {
+    return cut_chars(name, kMaxChannelChars);
+}
 
 // Trims Unicode White_Space at both ends.
 std::string trim_white_space(std::string_view text);

@@ -80,8 +80,7 @@ struct UiEvent {
     Variant v;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    UiEvent(T&& x) : v(std::forward<T>(x)) {}
+    requires std::is_constructible_v<Variant, T&&> UiEvent(T&& x) : v(std::forward<T>(x)) {}
     friend bool operator==(const UiEvent&, const UiEvent&) = default;
 };
 

@@ -35,7 +35,9 @@ std::string to_utf8(const icu::UnicodeString& u) {
 
 } // namespace
 
-std::string trim_white_space(std::string_view text) { return to_utf8(trimmed(text)); }
+std::string trim_white_space(std::string_view text) {
+    return to_utf8(trimmed(text));
+}
 
 std::string canon_channel(std::string_view name) {
     auto u = trimmed(name);
@@ -87,7 +89,8 @@ bool remove_from_dir(std::vector<std::string>& dir, std::string_view canon) {
 }
 
 ChanState::ChanState()
-    : mine_{std::string(kDefaultChannel), canon_channel(kDefaultChannel)}, dir_{std::string(kDefaultChannel)} {}
+    : mine_{std::string(kDefaultChannel), canon_channel(kDefaultChannel)}, dir_{std::string(
+                                                                               kDefaultChannel)} {}
 
 std::string ChanState::mine() const {
     std::lock_guard lk(mine_m_);

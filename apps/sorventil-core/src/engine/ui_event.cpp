@@ -7,7 +7,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T> Json opt(const std::optional<T>& v) { return v ? Json(*v) : Json(nullptr); }
+template <class T> Json opt(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 Json participant(const Participant& p) {
     Json j;

@@ -13,13 +13,16 @@ struct CanonCase {
 
 class Canon : public ::testing::TestWithParam<CanonCase> {};
 
-TEST_P(Canon, TrimsUnicodeWhiteSpaceAndLowerCasesFully) { EXPECT_EQ(canon_channel(GetParam().in), GetParam().out); }
+TEST_P(Canon, TrimsUnicodeWhiteSpaceAndLowerCasesFully) {
+    EXPECT_EQ(canon_channel(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(Names, Canon,
                          ::testing::Values(CanonCase{"Funk 1", "funk 1"}, CanonCase{"  FUNK 1\t\n", "funk 1"},
                                            // no-break space, ideographic space, line separator
-                                           CanonCase{"\u00a0Alpha\u3000", "alpha"}, CanonCase{"\u2028Beta\u2029", "beta"},
-                                           CanonCase{"ÄRGER", "ärger"}, CanonCase{"ΣΟΦΙΑ", "σοφια"},
+                                           CanonCase{"\u00a0Alpha\u3000", "alpha"},
+                                           CanonCase{"\u2028Beta\u2029", "beta"}, CanonCase{"ÄRGER", "ärger"},
+                                           CanonCase{"ΣΟΦΙΑ", "σοφια"},
                                            // full mapping: capital I with dot above becomes i + combining dot
                                            CanonCase{"İ", "i\u0307"}, CanonCase{"   ", ""}, CanonCase{"", ""},
                                            // zero-width space is not White_Space and stays
@@ -38,7 +41,9 @@ TEST(CutChars, CountsUnicodeScalarValuesNotBytes) {
     EXPECT_EQ(cut_channel(std::string(40, 'x')), std::string(32, 'x'));
 }
 
-TEST(TrimWhiteSpace, KeepsInnerSpaces) { EXPECT_EQ(trim_white_space(" \u00a0a b\t"), "a b"); }
+TEST(TrimWhiteSpace, KeepsInnerSpaces) {
+    EXPECT_EQ(trim_white_space(" \u00a0a b\t"), "a b");
+}
 
 TEST(MergeChannels, SkipsDuplicatesByCanonicalFormAndEmptyNames) {
     std::vector<std::string> dir{"Funk 1"};
