@@ -32,24 +32,33 @@ struct HintsFree {
 
 std::string short_format_name(snd_pcm_format_t f) {
     switch (f) {
-    case SND_PCM_FORMAT_S8: return "i8";
-    case SND_PCM_FORMAT_U8: return "u8";
+    case SND_PCM_FORMAT_S8:
+        return "i8";
+    case SND_PCM_FORMAT_U8:
+        return "u8";
     case SND_PCM_FORMAT_S16_LE:
-    case SND_PCM_FORMAT_S16_BE: return "i16";
+    case SND_PCM_FORMAT_S16_BE:
+        return "i16";
     case SND_PCM_FORMAT_U16_LE:
-    case SND_PCM_FORMAT_U16_BE: return "u16";
+    case SND_PCM_FORMAT_U16_BE:
+        return "u16";
     case SND_PCM_FORMAT_S24_LE:
     case SND_PCM_FORMAT_S24_BE:
     case SND_PCM_FORMAT_S24_3LE:
-    case SND_PCM_FORMAT_S24_3BE: return "i24";
+    case SND_PCM_FORMAT_S24_3BE:
+        return "i24";
     case SND_PCM_FORMAT_S32_LE:
-    case SND_PCM_FORMAT_S32_BE: return "i32";
+    case SND_PCM_FORMAT_S32_BE:
+        return "i32";
     case SND_PCM_FORMAT_U32_LE:
-    case SND_PCM_FORMAT_U32_BE: return "u32";
+    case SND_PCM_FORMAT_U32_BE:
+        return "u32";
     case SND_PCM_FORMAT_FLOAT_LE:
-    case SND_PCM_FORMAT_FLOAT_BE: return "f32";
+    case SND_PCM_FORMAT_FLOAT_BE:
+        return "f32";
     case SND_PCM_FORMAT_FLOAT64_LE:
-    case SND_PCM_FORMAT_FLOAT64_BE: return "f64";
+    case SND_PCM_FORMAT_FLOAT64_BE:
+        return "f64";
     default: {
         const char* n = snd_pcm_format_name(f);
         return n ? n : "unknown";
@@ -114,13 +123,17 @@ Result<DeviceConfig> read_default_config(const std::string& name, Direction dir)
 
 } // namespace
 
-Result<DeviceConfig> Device::default_input_config() const { return read_default_config(name_, Direction::Input); }
+Result<DeviceConfig> Device::default_input_config() const {
+    return read_default_config(name_, Direction::Input);
+}
 
 Result<DeviceConfig> Device::default_output_config() const {
     return read_default_config(name_, Direction::Output);
 }
 
-Result<DeviceConfig> Device::default_config(Direction dir) const { return read_default_config(name_, dir); }
+Result<DeviceConfig> Device::default_config(Direction dir) const {
+    return read_default_config(name_, dir);
+}
 
 Result<std::vector<Device>> Host::devices() const {
     void** raw = nullptr;
@@ -148,10 +161,16 @@ std::optional<Device> Host::default_device(Direction dir) const {
     return Device("default", dir == Direction::Input, dir == Direction::Output);
 }
 
-std::optional<Device> Host::default_input_device() const { return default_device(Direction::Input); }
+std::optional<Device> Host::default_input_device() const {
+    return default_device(Direction::Input);
+}
 
-std::optional<Device> Host::default_output_device() const { return default_device(Direction::Output); }
+std::optional<Device> Host::default_output_device() const {
+    return default_device(Direction::Output);
+}
 
-Host default_host() { return Host{}; }
+Host default_host() {
+    return Host{};
+}
 
 } // namespace sorventil::audio::host

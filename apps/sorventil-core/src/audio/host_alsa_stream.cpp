@@ -10,12 +10,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace sorventil::audio::host {
@@ -193,8 +193,8 @@ private:
             if (fds[static_cast<std::size_t>(count)].revents != 0)
                 return;
             unsigned short revents = 0;
-            int err = snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned int>(count),
-                                                       &revents);
+            int err =
+                snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned int>(count), &revents);
             if (err >= 0 && revents == 0)
                 continue; // woken early: not a whole period yet
             if (err >= 0)
@@ -228,7 +228,9 @@ Stream& Stream::operator=(Stream&& other) noexcept {
     }
     return *this;
 }
-Stream::~Stream() { close(); }
+Stream::~Stream() {
+    close();
+}
 
 Result<void> Stream::play() {
     if (!impl_)
@@ -242,8 +244,12 @@ void Stream::close() {
     impl_.reset();
 }
 
-std::uint32_t Stream::period_frames() const { return impl_ ? impl_->period() : 0; }
-std::uint32_t Stream::buffer_frames() const { return impl_ ? impl_->buffer() : 0; }
+std::uint32_t Stream::period_frames() const {
+    return impl_ ? impl_->period() : 0;
+}
+std::uint32_t Stream::buffer_frames() const {
+    return impl_ ? impl_->buffer() : 0;
+}
 
 namespace {
 
@@ -309,7 +315,8 @@ Result<std::unique_ptr<StreamImpl>> open_stream(const Device& device, Direction 
     if (err < 0)
         return alsa_error("cannot configure", name, err);
 
-    std::size_t frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(format) / 8) * cfg.channels;
+    std::size_t frame_bytes =
+        static_cast<std::size_t>(snd_pcm_format_physical_width(format) / 8) * cfg.channels;
     return std::make_unique<StreamImpl>(std::move(*pcm), name, dir, cfg.channels, frame_bytes, period, buffer,
                                         std::move(data), std::move(error));
 }
@@ -324,7 +331,8 @@ Result<Stream> build_input(const Device& device, const StreamConfig& config, Inp
         if (cb)
             cb(std::span<const T>(static_cast<const T*>(samples), frames * channels));
     };
-    auto impl = open_stream(device, Direction::Input, config, alsa_format<T>(), std::move(raw), std::move(error));
+    auto impl =
+        open_stream(device, Direction::Input, config, alsa_format<T>(), std::move(raw), std::move(error));
     if (!impl)
         return std::move(impl).error();
     return Stream(std::move(*impl));
@@ -347,9 +355,10 @@ Result<Stream> build_output(const Device& device, const StreamConfig& config, Ou
     return Stream(std::move(*impl));
 }
 
-template Result<Stream> build_input<std::int16_t>(const Device&, const StreamConfig&, InputCallback<std::int16_t>,
-                                                  ErrorCallback);
-template Result<Stream> build_input<float>(const Device&, const StreamConfig&, InputCallback<float>, ErrorCallback);
+template Result<Stream> build_input<std::int16_t>(const Device&, const StreamConfig&,
+                                                  InputCallback<std::int16_t>, ErrorCallback);
+template Result<Stream> build_input<float>(const Device&, const StreamConfig&, InputCallback<float>,
+                                           ErrorCallback);
 template Result<Stream> build_output<std::int16_t>(const Device&, const StreamConfig&,
                                                    OutputCallback<std::int16_t>, ErrorCallback);
 template Result<Stream> build_output<float>(const Device&, const StreamConfig&, OutputCallback<float>,

@@ -41,6 +41,30 @@ TEST(AudioHost, ListsEveryTestDeviceWithItsDirection) {
     EXPECT_TRUE(def->has_output());
 }
 
+TEST(AudioHost, ExtraDevicesKeepTheirNamesAndTheirOrder) {
+    // Names as a sound server or USB card would give them: spaces and capitals.
+    TestSoundCard card(TestSoundCardOptions{
+        .standard_devices = false,
+        .default_device = false,
+        .extra = {TestPcm{.name = "USB Audio", .direction = Direction::Input},
+                  TestPcm{.name = "Headset USB", .direction = Direction::Output},
+                  TestPcm{.name = "Second USB Audio", .direction = Direction::Input, .channels = 2}}});
+    auto list = host::default_host().devices();
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    std::vector<std::string> ours;
+    for (const Device& d : *list)
+        if (d.name().find("USB") != std::string::npos)
+            ours.push_back(d.name());
+    EXPECT_EQ(ours, (std::vector<std::string>{"USB Audio", "Headset USB", "Second USB Audio"}));
+    const Device* usb = find(*list, "USB Audio");
+    ASSERT_NE(usb, nullptr);
+    EXPECT_TRUE(usb->has_input());
+    EXPECT_FALSE(usb->has_output());
+    auto cfg = find(*list, "Second USB Audio")->default_input_config();
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->channels, 2);
+}
+
 TEST(AudioHost, DefaultDevicesAreTheConfiguredDefault) {
     TestSoundCard card;
     auto host = host::default_host();

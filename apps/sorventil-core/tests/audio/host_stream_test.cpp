@@ -21,8 +21,12 @@ using host::Device;
 using host::StreamConfig;
 using testing::TestSoundCard;
 
-Device input(const std::string& name) { return Device(name, true, false); }
-Device output(const std::string& name) { return Device(name, false, true); }
+Device input(const std::string& name) {
+    return Device(name, true, false);
+}
+Device output(const std::string& name) {
+    return Device(name, false, true);
+}
 
 StreamConfig config_of(const TestSoundCard& card, const std::string& name) {
     const auto& p = card.pcm(name);
@@ -38,15 +42,14 @@ template <class T> struct Collected {
 template <class T>
 host::Stream capture(const TestSoundCard& card, const std::string& name, Collected<T>& into) {
     auto cfg = config_of(card, name);
-    auto s = host::build_input<T>(
-        input(name), cfg,
-        [&into, ch = cfg.channels](std::span<const T> block) {
-            std::lock_guard lock(into.m);
-            if (block.size() % ch != 0)
-                into.ragged_block = true;
-            into.samples.insert(into.samples.end(), block.begin(), block.end());
-        },
-        {});
+    auto s = host::build_input<T>(input(name), cfg,
+                                  [&into, ch = cfg.channels](std::span<const T> block) {
+                                      std::lock_guard lock(into.m);
+                                      if (block.size() % ch != 0)
+                                          into.ragged_block = true;
+                                      into.samples.insert(into.samples.end(), block.begin(), block.end());
+                                  },
+                                  {});
     if (!s.ok())
         ADD_FAILURE() << name << ": " << s.error().message;
     return s.ok() ? std::move(*s) : host::Stream{};
@@ -112,13 +115,12 @@ template <class T> void expect_playback_writes_callback_data(TestSoundCard& card
         else
             return static_cast<std::int16_t>(static_cast<int>(i % 60000) - 30000);
     };
-    auto s = host::build_output<T>(
-        output(name), cfg,
-        [&](std::span<T> block) {
-            for (T& v : block)
-                v = value(next++);
-        },
-        {});
+    auto s = host::build_output<T>(output(name), cfg,
+                                   [&](std::span<T> block) {
+                                       for (T& v : block)
+                                           v = value(next++);
+                                   },
+                                   {});
     ASSERT_TRUE(s.ok()) << s.error().message;
     ASSERT_TRUE(s->play().ok());
     std::this_thread::sleep_for(300ms);
@@ -153,24 +155,22 @@ TEST(AudioStream, CaptureToPlaybackLoopKeepsABeepTrain) {
 
     std::mutex m;
     std::deque<std::int16_t> fifo;
-    auto in = host::build_input<std::int16_t>(
-        input("test_in"), {1, rate, 0},
-        [&](std::span<const std::int16_t> block) {
-            std::lock_guard lock(m);
-            fifo.insert(fifo.end(), block.begin(), block.end());
-        },
-        {});
-    auto out = host::build_output<std::int16_t>(
-        output("test_out"), {1, rate, 0},
-        [&](std::span<std::int16_t> block) {
-            std::lock_guard lock(m);
-            for (auto& v : block) {
-                v = fifo.empty() ? 0 : fifo.front();
-                if (!fifo.empty())
-                    fifo.pop_front();
-            }
-        },
-        {});
+    auto in = host::build_input<std::int16_t>(input("test_in"), {1, rate, 0},
+                                              [&](std::span<const std::int16_t> block) {
+                                                  std::lock_guard lock(m);
+                                                  fifo.insert(fifo.end(), block.begin(), block.end());
+                                              },
+                                              {});
+    auto out = host::build_output<std::int16_t>(output("test_out"), {1, rate, 0},
+                                                [&](std::span<std::int16_t> block) {
+                                                    std::lock_guard lock(m);
+                                                    for (auto& v : block) {
+                                                        v = fifo.empty() ? 0 : fifo.front();
+                                                        if (!fifo.empty())
+                                                            fifo.pop_front();
+                                                    }
+                                                },
+                                                {});
     ASSERT_TRUE(in.ok()) << in.error().message;
     ASSERT_TRUE(out.ok()) << out.error().message;
     ASSERT_TRUE(in->play().ok());
@@ -210,10 +210,10 @@ TEST(AudioStream, NoCallbackRunsAfterClose) {
     };
     for (int round = 0; round < 8; ++round) {
         closed = false;
-        auto in = host::build_input<float>(
-            input("test_in_float"), {2, 48000, 0}, [&](std::span<const float>) { note(); }, {});
-        auto out = host::build_output<float>(
-            output("test_out_float"), {2, 48000, 0}, [&](std::span<float>) { note(); }, {});
+        auto in = host::build_input<float>(input("test_in_float"), {2, 48000, 0},
+                                           [&](std::span<const float>) { note(); }, {});
+        auto out = host::build_output<float>(output("test_out_float"), {2, 48000, 0},
+                                             [&](std::span<float>) { note(); }, {});
         ASSERT_TRUE(in.ok() && out.ok());
         ASSERT_TRUE(in->play().ok());
         ASSERT_TRUE(out->play().ok());
@@ -237,8 +237,8 @@ TEST(AudioStream, NoCallbackRunsAfterClose) {
 TEST(AudioStream, NoCallbackBeforePlayAndCloseTwiceIsHarmless) {
     TestSoundCard card;
     std::atomic<int> calls{0};
-    auto s = host::build_output<std::int16_t>(
-        output("test_out"), {1, 48000, 0}, [&](std::span<std::int16_t>) { ++calls; }, {});
+    auto s = host::build_output<std::int16_t>(output("test_out"), {1, 48000, 0},
+                                              [&](std::span<std::int16_t>) { ++calls; }, {});
     ASSERT_TRUE(s.ok());
     EXPECT_TRUE(s->is_open());
     EXPECT_EQ(s->period_frames(), 480u);
@@ -259,13 +259,13 @@ TEST(AudioStream, ADyingDeviceReportsAnErrorAndStops) {
             std::lock_guard lock(m);
             errors.push_back(e.message);
         };
-        host::Result<host::Stream> s =
-            capture_side ? host::build_input<std::int16_t>(
-                               input("test_in_fail"), {1, 48000, 0},
-                               [&](std::span<const std::int16_t>) { ++calls; }, on_error)
-                         : host::build_output<std::int16_t>(
-                               output("test_out_fail"), {1, 48000, 0}, [&](std::span<std::int16_t>) { ++calls; },
-                               on_error);
+        host::Result<host::Stream> s = capture_side
+                                           ? host::build_input<std::int16_t>(
+                                                 input("test_in_fail"), {1, 48000, 0},
+                                                 [&](std::span<const std::int16_t>) { ++calls; }, on_error)
+                                           : host::build_output<std::int16_t>(
+                                                 output("test_out_fail"), {1, 48000, 0},
+                                                 [&](std::span<std::int16_t>) { ++calls; }, on_error);
         ASSERT_TRUE(s.ok()) << s.error().message;
         ASSERT_TRUE(s->play().ok());
         // The device dies 200 ms after start; wait for the report without a tight deadline.

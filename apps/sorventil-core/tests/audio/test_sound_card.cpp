@@ -24,7 +24,9 @@ using host::Direction;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test sound card: " + what); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("test sound card: " + what);
+}
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -101,7 +103,8 @@ std::string device_block(const TestPcm& p, const fs::path& dir) {
         o << "; fail_after_ms " << p.fail_after_ms;
     o << " }\n";
     if (in)
-        o << "    infile \"" << (dir / (p.name + ".raw")).string() << "\"\n    file \"/dev/null\"\n    format raw\n";
+        o << "    infile \"" << (dir / (p.name + ".raw")).string()
+          << "\"\n    file \"/dev/null\"\n    format raw\n";
     else
         o << "    file \"" << (dir / (p.name + ".wav")).string() << "\"\n    format wav\n";
     o << "    hint { show on; description \"" << p.name << (in ? "|IOIDInput" : "|IOIDOutput") << "\" }\n}\n";
@@ -119,10 +122,10 @@ std::vector<TestPcm> standard_test_pcms() {
         std::uint32_t fail_after_ms;
     };
     static const Row rows[] = {
-        {"", 48000, 1, "S16_LE", 0},          {"_stereo", 48000, 2, "S16_LE", 0},
-        {"_float", 48000, 2, "FLOAT_LE", 0},  {"_mono_float", 48000, 1, "FLOAT_LE", 0},
-        {"_44k", 44100, 1, "S16_LE", 0},      {"_96k", 96000, 2, "S16_LE", 0},
-        {"_s32", 48000, 2, "S32_LE", 0},      {"_fail", 48000, 1, "S16_LE", 200},
+        {"", 48000, 1, "S16_LE", 0},         {"_stereo", 48000, 2, "S16_LE", 0},
+        {"_float", 48000, 2, "FLOAT_LE", 0}, {"_mono_float", 48000, 1, "FLOAT_LE", 0},
+        {"_44k", 44100, 1, "S16_LE", 0},     {"_96k", 96000, 2, "S16_LE", 0},
+        {"_s32", 48000, 2, "S32_LE", 0},     {"_fail", 48000, 1, "S16_LE", 200},
     };
     std::vector<TestPcm> out;
     for (Direction dir : {Direction::Input, Direction::Output}) {
@@ -198,8 +201,12 @@ const TestPcm& TestSoundCard::pcm(const std::string& name) const {
     fail("no device " + name);
 }
 
-fs::path TestSoundCard::capture_file(const std::string& name) const { return dir_ / (name + ".raw"); }
-fs::path TestSoundCard::playback_file(const std::string& name) const { return dir_ / (name + ".wav"); }
+fs::path TestSoundCard::capture_file(const std::string& name) const {
+    return dir_ / (name + ".raw");
+}
+fs::path TestSoundCard::playback_file(const std::string& name) const {
+    return dir_ / (name + ".wav");
+}
 
 void TestSoundCard::feed(const std::string& name, std::span<const float> mono) const {
     const TestPcm& p = pcm(name);
@@ -237,8 +244,10 @@ Wav TestSoundCard::played(const std::string& name) const {
 
 Wav read_wav(const fs::path& path, bool data_is_float) {
     auto b = read_bytes(path);
-    auto u16 = [&b](std::size_t at) { return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) |
-                                                                         std::to_integer<unsigned>(b[at + 1]) << 8); };
+    auto u16 = [&b](std::size_t at) {
+        return static_cast<std::uint16_t>(std::to_integer<unsigned>(b[at]) |
+                                          std::to_integer<unsigned>(b[at + 1]) << 8);
+    };
     auto u32 = [&u16](std::size_t at) { return static_cast<std::uint32_t>(u16(at) | u16(at + 2) << 16); };
     if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
         fail(path.string() + " is not a WAV file");
@@ -269,7 +278,8 @@ Wav read_wav(const fs::path& path, bool data_is_float) {
                 } else if (tag == 1 && bits == 16) {
                     wav.samples.push_back(static_cast<std::int16_t>(u16(i)) / 32768.0f);
                 } else if (tag == 1 && bits == 32) {
-                    wav.samples.push_back(static_cast<float>(static_cast<std::int32_t>(u32(i)) / 2147483648.0));
+                    wav.samples.push_back(
+                        static_cast<float>(static_cast<std::int32_t>(u32(i)) / 2147483648.0));
                 } else {
                     fail(path.string() + ": unsupported sample format");
                 }
@@ -286,9 +296,31 @@ std::vector<float> beeps(std::uint32_t rate, int count, double beep_s, double ga
     Scratch s;
     fs::path out = s.dir / "beeps.f32";
     // -D: no dither, so the output is the same on every run.
-    run({"sox", "-D", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "32", "-e", "floating-point", "-t",
-         "raw", out.string(), "synth", std::to_string(beep_s), "sine", std::to_string(freq_hz), "vol",
-         std::to_string(volume), "pad", "0", std::to_string(gap_s), "repeat", std::to_string(count - 1)});
+    run({"sox",
+         "-D",
+         "-n",
+         "-r",
+         std::to_string(rate),
+         "-c",
+         "1",
+         "-b",
+         "32",
+         "-e",
+         "floating-point",
+         "-t",
+         "raw",
+         out.string(),
+         "synth",
+         std::to_string(beep_s),
+         "sine",
+         std::to_string(freq_hz),
+         "vol",
+         std::to_string(volume),
+         "pad",
+         "0",
+         std::to_string(gap_s),
+         "repeat",
+         std::to_string(count - 1)});
     return read_f32(out);
 }
 

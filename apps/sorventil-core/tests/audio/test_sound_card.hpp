@@ -27,7 +27,7 @@ struct TestPcm {
     host::Direction direction = host::Direction::Input;
     std::uint32_t rate = 48000;
     std::uint16_t channels = 1;
-    std::string format = "S16_LE"; // ALSA's name: S16_LE, FLOAT_LE, S32_LE, ...
+    std::string format = "S16_LE";   // ALSA's name: S16_LE, FLOAT_LE, S32_LE, ...
     std::uint32_t fail_after_ms = 0; // > 0: the device dies this long after it starts
 };
 
@@ -100,7 +100,8 @@ Wav read_wav(const std::filesystem::path& path, bool data_is_float = false);
 std::vector<float> beeps(std::uint32_t rate, int count, double beep_s, double gap_s, double freq_hz = 1000,
                          double volume = 0.5);
 // `text` spoken by espeak-ng, resampled by sox to `rate`.
-std::vector<float> speech(const std::string& text, std::uint32_t rate = 48000, const std::string& voice = "de");
+std::vector<float> speech(const std::string& text, std::uint32_t rate = 48000,
+                          const std::string& voice = "de");
 
 // Sample indices where the signal rises above `threshold` after at least `quiet_s` of staying below it:
 // the starts of beeps.
