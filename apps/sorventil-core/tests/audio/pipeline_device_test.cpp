@@ -313,9 +313,10 @@ TEST_F(PipelineRun, SpeechComesBackThroughOpus) {
 }
 
 TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
-    card->feed("test_in", testing::beeps(48000, 40, 0.05, 0.2));
+    // Float stereo capture first, then 16-bit stereo at 96 kHz; 16-bit mono playback, then float stereo.
+    card->feed("test_in_float", testing::beeps(48000, 40, 0.05, 0.2));
     card->feed("test_in_96k", testing::beeps(96000, 40, 0.05, 0.2, 600));
-    auto made = setup_audio("test_in", "test_out");
+    auto made = setup_audio("test_in_float", "test_out");
     ASSERT_TRUE(made.ok()) << made.error().message;
     auto& h = *made;
     h.monitor->store(true); // the own voice straight to the speaker, no network needed
@@ -327,7 +328,7 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     std::this_thread::sleep_for(1s);
     // The live switch: both devices change while the pipeline runs.
     h.dev_tx.send(DevCmd{DevCmd::SetInput{"test_in_96k"}});
-    h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_stereo"}});
+    h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_float"}});
     std::this_thread::sleep_for(1500ms);
     stop_and_wait(h);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -346,7 +347,7 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     EXPECT_GE(first_onsets.size(), 6u);
     EXPECT_LT(first.size(), 48000u * 4);
     // The new output plays the new input's beeps in both channels.
-    auto second = card->played("test_out_stereo");
+    auto second = card->played("test_out_float");
     ASSERT_EQ(second.channels, 2u);
     auto left = second.channel(0), right = second.channel(1);
     EXPECT_EQ(left, right);
@@ -364,6 +365,16 @@ TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {
     EXPECT_GE(threads_named("audio-devices"), 1);
     std::this_thread::sleep_for(200ms);
 
+    // The decoder ends once every inbound sender is gone; the mixer goes on until stop.
+    auto copy = h.inbound_tx;
+    h.inbound_tx = Sender<Inbound>();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads_named("audio-decoder"), 1);
+    copy = Sender<Inbound>();
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-decoder") == 0; }));
+    EXPECT_EQ(threads_named("audio-mixer"), 1);
+    EXPECT_EQ(threads_named("audio-encoder"), 1);
+
     auto t0 = std::chrono::steady_clock::now();
     h.stop->store(true);
     h.stop->store(true); // a second time changes nothing
@@ -372,15 +383,29 @@ TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     std::printf("device, encoder and mixer threads ended %lld ms after stop\n", static_cast<long long>(ms));
     RecordProperty("stop_ms", std::to_string(ms));
+}
 
-    // The decoder ends only once every inbound sender is gone.
-    EXPECT_EQ(threads_named("audio-decoder"), 1);
-    auto copy = h.inbound_tx;
-    h.inbound_tx = Sender<Inbound>();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(threads_named("audio-decoder"), 1);
-    copy = Sender<Inbound>();
-    EXPECT_TRUE(wait_until([] { return threads_named("audio-decoder") == 0; }));
+TEST_F(PipelineRun, TwoPipelinesRunSideBySide) {
+    ::testing::internal::CaptureStderr();
+    auto a = setup_audio("test_in_44k", "test_out");
+    auto b = setup_audio("test_in_96k", "test_out_stereo");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(err.find("Input : test_in_44k @ 44100Hz | Output: test_out @ 48000Hz\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Input : test_in_96k @ 96000Hz | Output: test_out_stereo @ 48000Hz\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(threads_named("audio-encoder"), 2);
+    EXPECT_EQ(threads_named("audio-decoder"), 2);
+    EXPECT_EQ(threads_named("audio-mixer"), 2);
+    a->stop->store(true);
+    EXPECT_TRUE(
+        wait_until([] { return threads_named("audio-encoder") == 1 && threads_named("audio-mixer") == 1; }));
+    b->stop->store(true);
+    EXPECT_TRUE(
+        wait_until([] { return threads_named("audio-encoder") + threads_named("audio-mixer") == 0; }));
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-devices") == 0; }));
 }
 
 } // namespace
