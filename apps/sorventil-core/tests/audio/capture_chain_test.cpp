@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <thread>
 
+#include "noise.hpp"
 #include "sorventil/audio.hpp"
 #include "stages.hpp"
 
@@ -139,6 +141,43 @@ TEST(Dynamics, GateClosesSlowlyAndOpensFast) {
     EXPECT_NEAR(d.gate_gain, 1.0 - (1.0 - closed) * std::exp(-1.0), 0.01);
     run_dynamics(d, gate, std::vector<float>(960, 0.2f));
     EXPECT_GT(d.gate_gain, 0.999f);
+}
+
+TEST(NoiseSuppressor, DampsSteadyNoiseAndKeepsTheScale) {
+    auto made = NoiseSuppressor::create();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& ns = **made;
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 600.0f); // in 16-bit sample scale
+    std::array<float, 480> in{}, out{};
+    double e_in = 0, e_out = 0;
+    for (int block = 0; block < 300; ++block) { // 3 s
+        for (float& v : in)
+            v = noise(rng);
+        ns.process(in, out);
+        if (block >= 200) {
+            for (std::size_t i = 0; i < 480; ++i) {
+                e_in += double(in[i]) * in[i];
+                e_out += double(out[i]) * out[i];
+            }
+        }
+    }
+    EXPECT_LT(e_out, 0.25 * e_in); // settled on the noise: most of it is gone
+
+    // A loud tone burst after the noise comes through at its own scale.
+    double t_in = 0, t_out = 0;
+    for (int block = 0; block < 10; ++block) {
+        for (std::size_t i = 0; i < 480; ++i)
+            in[i] = 12000.0f * std::sin(static_cast<float>(block * 480 + static_cast<int>(i)) * 0.0523f) +
+                    noise(rng);
+        ns.process(in, out);
+        for (std::size_t i = 0; i < 480; ++i) {
+            t_in += double(in[i]) * in[i];
+            t_out += double(out[i]) * out[i];
+        }
+    }
+    EXPECT_GT(t_out, 0.3 * t_in);
+    EXPECT_LT(t_out, 1.5 * t_in);
 }
 
 struct ChainTest : ::testing::Test {
