@@ -1,5 +1,5 @@
 #pragma once
-// Small RAII pieces shared by the ALSA host and its streams.
+// Small RAII wrappers shared by the ALSA host and its streams.
 
 #include "host.hpp"
 

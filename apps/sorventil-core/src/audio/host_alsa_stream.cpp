@@ -7,6 +7,7 @@
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@ using alsa::SwParams;
 
 namespace {
 
+// 4 periods of 10 ms: playback latency of 40 ms, and room for a thread that is scheduled late.
 constexpr unsigned int kPeriodsPerBuffer = 4;
+constexpr int kMaxErrorWakes = 100;
 
 class EventFd {
 public:
@@ -169,6 +172,7 @@ private:
 
     void loop() {
         snd_pcm_t* pcm = pcm_.get();
+        pthread_setname_np(pthread_self(), dir_ == Direction::Input ? "audio-capture" : "audio-playback");
         if (int err = prime_and_start(); err < 0 && !recover(err))
             return;
         int count = snd_pcm_poll_descriptors_count(pcm);
@@ -177,6 +181,7 @@ private:
             return;
         }
         std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
+        int error_wakes = 0;
         for (;;) {
             int got = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned int>(count));
             if (got < 0) {
@@ -197,10 +202,29 @@ private:
                 snd_pcm_poll_descriptors_revents(pcm, fds.data(), static_cast<unsigned int>(count), &revents);
             if (err >= 0 && revents == 0)
                 continue; // woken early: not a whole period yet
+            if (err >= 0 && (revents & (POLLERR | POLLHUP | POLLNVAL)))
+                err = state_error(++error_wakes);
+            else
+                error_wakes = 0;
             if (err >= 0)
                 err = move_available();
             if (err < 0 && !recover(err))
                 return;
+        }
+    }
+
+    // What an error wake-up means, from the PCM's state. A device that keeps flagging errors while claiming
+    // to run would otherwise keep this thread spinning.
+    int state_error(int wakes_in_a_row) {
+        switch (snd_pcm_state(pcm_.get())) {
+        case SND_PCM_STATE_XRUN:
+            return -EPIPE;
+        case SND_PCM_STATE_SUSPENDED:
+            return -ESTRPIPE;
+        case SND_PCM_STATE_DISCONNECTED:
+            return -ENODEV;
+        default:
+            return wakes_in_a_row > kMaxErrorWakes ? -EIO : 0;
         }
     }
 

@@ -249,6 +249,52 @@ TEST(AudioStream, NoCallbackBeforePlayAndCloseTwiceIsHarmless) {
     EXPECT_FALSE(s->play().ok());
 }
 
+// A callback that stalls longer than the device buffer makes the card overrun (capture) or underrun
+// (playback); the layer recovers on its own and reports nothing.
+TEST(AudioStream, RecoversFromAStalledCallbackSilently) {
+    TestSoundCard card;
+    std::vector<std::int16_t> ramp(48000);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<std::int16_t>(i % 30000 + 1);
+    card.feed_raw("test_in", std::as_bytes(std::span<const std::int16_t>(ramp)));
+    for (bool capture_side : {true, false}) {
+        std::atomic<int> calls{0}, errors{0};
+        std::mutex m;
+        std::vector<std::int16_t> got;
+        auto stall_once = [&] {
+            if (++calls == 5)
+                std::this_thread::sleep_for(150ms); // the buffer holds 40 ms
+        };
+        auto on_error = [&](const host::StreamError&) { ++errors; };
+        host::Result<host::Stream> s = capture_side
+                                           ? host::build_input<std::int16_t>(
+                                                 input("test_in"), {1, 48000, 0},
+                                                 [&](std::span<const std::int16_t> block) {
+                                                     {
+                                                         std::lock_guard lock(m);
+                                                         got.insert(got.end(), block.begin(), block.end());
+                                                     }
+                                                     stall_once();
+                                                 },
+                                                 on_error)
+                                           : host::build_output<std::int16_t>(
+                                                 output("test_out"), {1, 48000, 0},
+                                                 [&](std::span<std::int16_t>) { stall_once(); }, on_error);
+        ASSERT_TRUE(s.ok()) << s.error().message;
+        ASSERT_TRUE(s->play().ok());
+        std::this_thread::sleep_for(500ms);
+        s->close();
+        EXPECT_EQ(errors.load(), 0);
+        // Well past the stall: 500 ms is 50 periods, the stall cost at most 15 plus a refill.
+        EXPECT_GT(calls.load(), 20) << (capture_side ? "capture" : "playback");
+        if (capture_side) {
+            // The card lost time, but the samples the file feeds come in order without a gap.
+            ASSERT_GT(got.size(), 4800u);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), ramp.begin()));
+        }
+    }
+}
+
 TEST(AudioStream, ADyingDeviceReportsAnErrorAndStops) {
     TestSoundCard card;
     for (bool capture_side : {true, false}) {
