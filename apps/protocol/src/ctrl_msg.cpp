@@ -9,9 +9,7 @@ namespace {
 using detail::field;
 using detail::read_fields;
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 template <class T> Result<CtrlMsg> finish(bool ok, T&& v, std::string_view tag, const std::string& why) {
@@ -20,40 +18,43 @@ template <class T> Result<CtrlMsg> finish(bool ok, T&& v, std::string_view tag, 
     return CtrlMsg{std::forward<T>(v)};
 }
 
-void write_chat_fields(json::Writer& w, const ChatMsg& m) { w.key("text").string(m.text).key("ts").uint(m.ts); }
+void write_chat_fields(json::Writer& w, const ChatMsg& m) {
+    w.key("text").string(m.text).key("ts").uint(m.ts);
+}
 
 } // namespace
 
 std::string write_ctrl_msg(const CtrlMsg& msg) {
     json::Writer w;
     w.begin_object();
-    std::visit(Overloaded{
-                   [&](const CtrlMsg::Chat& m) {
-                       w.key("t").string("chat");
-                       write_chat_fields(w, m.msg);
-                   },
-                   [&](const CtrlMsg::Channel& m) { w.key("t").string("channel").key("name").string(m.name); },
-                   [&](const CtrlMsg::Channels& m) {
-                       w.key("t").string("channels").key("names").begin_array();
-                       for (const auto& n : m.names)
-                           w.string(n);
-                       w.end_array();
-                   },
-                   [&](const CtrlMsg::ChannelRemoved& m) {
-                       w.key("t").string("channel-removed").key("name").string(m.name);
-                   },
-                   [&](const CtrlMsg::KemHello& m) {
-                       w.key("t").string("kem-hello").key("kem_pk").string(m.kem_pk).key("x_pk").string(m.x_pk);
-                   },
-                   [&](const CtrlMsg::KemReply& m) {
-                       w.key("t").string("kem-reply").key("x_pk").string(m.x_pk).key("kem_ct").string(m.kem_ct);
-                   },
-                   [&](const CtrlMsg::Enc& m) { w.key("t").string("enc").key("data").string(m.data); },
-                   [&](const CtrlMsg::RoomKey& m) {
-                       w.key("t").string("room-key").key("gen").uint(m.gen).key("key").string(m.key);
-                   },
-               },
-               msg.v);
+    std::visit(
+        Overloaded{
+            [&](const CtrlMsg::Chat& m) {
+                w.key("t").string("chat");
+                write_chat_fields(w, m.msg);
+            },
+            [&](const CtrlMsg::Channel& m) { w.key("t").string("channel").key("name").string(m.name); },
+            [&](const CtrlMsg::Channels& m) {
+                w.key("t").string("channels").key("names").begin_array();
+                for (const auto& n : m.names)
+                    w.string(n);
+                w.end_array();
+            },
+            [&](const CtrlMsg::ChannelRemoved& m) {
+                w.key("t").string("channel-removed").key("name").string(m.name);
+            },
+            [&](const CtrlMsg::KemHello& m) {
+                w.key("t").string("kem-hello").key("kem_pk").string(m.kem_pk).key("x_pk").string(m.x_pk);
+            },
+            [&](const CtrlMsg::KemReply& m) {
+                w.key("t").string("kem-reply").key("x_pk").string(m.x_pk).key("kem_ct").string(m.kem_ct);
+            },
+            [&](const CtrlMsg::Enc& m) { w.key("t").string("enc").key("data").string(m.data); },
+            [&](const CtrlMsg::RoomKey& m) {
+                w.key("t").string("room-key").key("gen").uint(m.gen).key("key").string(m.key);
+            },
+        },
+        msg.v);
     w.end_object();
     return std::move(w).take();
 }
@@ -110,8 +111,8 @@ Result<CtrlMsg> read_ctrl_msg(std::string_view bytes) {
     }
     if (tag == "room-key") {
         CtrlMsg::RoomKey v;
-        return finish(read_fields(m, first, {field("gen", v.gen), field("key", v.key)}, why), std::move(v), tag,
-                      why);
+        return finish(read_fields(m, first, {field("gen", v.gen), field("key", v.key)}, why), std::move(v),
+                      tag, why);
     }
     return make_error("unknown tag");
 }

@@ -174,7 +174,8 @@ Result<Value> parse(std::string_view text) {
         return make_error("NUL byte in the input");
     try {
         TreeBuilder builder;
-        const bool ok = nl::sax_parse(text.begin(), text.end(), &builder, nl::input_format_t::json, true, false);
+        const bool ok =
+            nl::sax_parse(text.begin(), text.end(), &builder, nl::input_format_t::json, true, false);
         if (!ok || !builder.done())
             return make_error(builder.error().empty() ? "invalid JSON" : builder.error());
         return std::move(builder).take();
@@ -187,10 +188,21 @@ Result<Value> parse(std::string_view text) {
 
 void append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Copy the run of bytes that need no attention in one go.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80)
+                break;
+            ++run;
+        }
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size())
+            break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence(s, i);
@@ -198,7 +210,7 @@ void append_string(std::string& out, std::string_view s) {
                 out += "\xEF\xBF\xBD";
                 ++i;
             } else {
-                out.append(s.substr(i, n));
+                out.append(s.data() + i, n);
                 i += n;
             }
             continue;
@@ -226,13 +238,9 @@ void append_string(std::string& out, std::string_view s) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
         }
         ++i;
     }
@@ -307,9 +315,12 @@ Writer& Writer::real(double d) {
     if (!std::isfinite(d))
         return null(); // JSON has no infinities or NaN
     separate();
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf - 2, d);
     out_.append(buf, r.ptr);
+    // Keep it a fraction literal, so that reading it back gives the same kind of number.
+    if (std::string_view(buf, r.ptr).find_first_of(".e") == std::string_view::npos)
+        out_ += ".0";
     need_comma_ = true;
     return *this;
 }

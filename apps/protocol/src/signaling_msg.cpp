@@ -9,9 +9,7 @@ namespace {
 using detail::field;
 using detail::read_fields;
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 template <class T> Result<ServerMsg> finish(bool ok, T&& v, std::string_view tag, const std::string& why) {

@@ -7,13 +7,20 @@
 namespace tandrel::protocol {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Base64, KnownValues) {
     // The test vectors of RFC 4648, section 10.
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         SCOPED_TRACE(plain);
@@ -45,29 +52,29 @@ TEST(Base64, RoundTripsEveryLength) {
 
 TEST(Base64, DecodingIsStrict) {
     const std::string_view refused[] = {
-        "Zg",        // padding missing
-        "Zg=",       // padding short
-        "Zg===",     // padding too long
-        "Zm8",       // padding missing
-        "Zh==",      // unused bits not zero
-        "Zm9=",      // unused bits not zero
-        "Zm8=Zm8=",  // padding in the middle
-        "Z===",      // a lone symbol
-        "====",      // padding only
-        "=Zm8",      // padding first
-        "Zm9v\n",    // line break
-        "Zm9v ",     // space at the end
-        " Zm9v",     // space at the start
-        "Zm 9v",     // space inside
-        "Zm9\tv",    // tab
-        "Zm9v\r\n",  // CR LF
-        "Zm9-",      // URL-safe alphabet
-        "Zm9_",      // URL-safe alphabet
-        "Zm9v=",     // surplus padding
-        "Zm9vY",     // length not a multiple of four
-        "Zm9*",      // outside the alphabet
+        "Zg",                         // padding missing
+        "Zg=",                        // padding short
+        "Zg===",                      // padding too long
+        "Zm8",                        // padding missing
+        "Zh==",                       // unused bits not zero
+        "Zm9=",                       // unused bits not zero
+        "Zm8=Zm8=",                   // padding in the middle
+        "Z===",                       // a lone symbol
+        "====",                       // padding only
+        "=Zm8",                       // padding first
+        "Zm9v\n",                     // line break
+        "Zm9v ",                      // space at the end
+        " Zm9v",                      // space at the start
+        "Zm 9v",                      // space inside
+        "Zm9\tv",                     // tab
+        "Zm9v\r\n",                   // CR LF
+        "Zm9-",                       // URL-safe alphabet
+        "Zm9_",                       // URL-safe alphabet
+        "Zm9v=",                      // surplus padding
+        "Zm9vY",                      // length not a multiple of four
+        "Zm9*",                       // outside the alphabet
         std::string_view("Zm\0v", 4), // NUL
-        "Zm9\xC3\xA4", // non-ASCII
+        "Zm9\xC3\xA4",                // non-ASCII
     };
     for (const auto text : refused) {
         SCOPED_TRACE(testing::PrintToString(std::string(text)));

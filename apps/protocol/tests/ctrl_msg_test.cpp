@@ -119,8 +119,9 @@ TEST(CtrlMsgRoundTrip, AwkwardTextSurvives) {
         std::string(10000, 'x'),
     };
     for (const auto& s : awkward) {
-        const CtrlMsg msgs[] = {CtrlMsg::Chat{{s, 42}},   CtrlMsg::Channel{s},     CtrlMsg::Channels{{s, s}},
-                                CtrlMsg::ChannelRemoved{s}, CtrlMsg::KemHello{s, s}, CtrlMsg::KemReply{s, "c"},
+        const CtrlMsg msgs[] = {CtrlMsg::Chat{{s, 42}},    CtrlMsg::Channel{s},
+                                CtrlMsg::Channels{{s, s}}, CtrlMsg::ChannelRemoved{s},
+                                CtrlMsg::KemHello{s, s},   CtrlMsg::KemReply{s, "c"},
                                 CtrlMsg::Enc{s},           CtrlMsg::RoomKey{9, s}};
         for (const auto& msg : msgs) {
             const std::string text = write_ctrl_msg(msg);

@@ -62,8 +62,8 @@ TEST(JsonRead, AcceptsOnlyJsonWhiteSpaceAroundOneValue) {
         "{}x",
         "{}\f",
         "\v{}",
-        "{}\xC2\xA0",       // no-break space
-        "\xEF\xBB\xBF{}",   // byte order mark
+        "{}\xC2\xA0",     // no-break space
+        "\xEF\xBB\xBF{}", // byte order mark
         std::string_view("{}\0", 3),
         std::string_view("{}\0{}", 5),
         std::string_view("[1\0]", 4),
@@ -112,13 +112,13 @@ TEST(JsonRead, StringsMustBeValidUtf8) {
         "\"\\udc00\"",        // lone low surrogate
         "\"\\ud800\\u0041\"", // high surrogate not followed by a low one
         "\"\xFF\"",
-        "\"\x80\"",           // continuation byte alone
-        "\"\xC0\xAF\"",       // overlong
-        "\"\xE0\x80\xAF\"",   // overlong
-        "\"\xED\xA0\x80\"",   // encoded surrogate
+        "\"\x80\"",             // continuation byte alone
+        "\"\xC0\xAF\"",         // overlong
+        "\"\xE0\x80\xAF\"",     // overlong
+        "\"\xED\xA0\x80\"",     // encoded surrogate
         "\"\xF4\x90\x80\x80\"", // beyond U+10FFFF
-        "\"\xC3\"",           // truncated
-        "{\"\xC3\":1}",       // member names too
+        "\"\xC3\"",             // truncated
+        "{\"\xC3\":1}",         // member names too
     };
     for (const auto text : bad)
         EXPECT_FALSE(parse(text).ok()) << testing::PrintToString(std::string(text));
@@ -145,9 +145,20 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
 TEST(JsonWrite, WritesCompactTextThatReadsBack) {
     Writer w;
     w.begin_object().key("t").string("x").key("list").begin_array();
-    w.uint(18446744073709551615u).sint(-5).boolean(true).null().begin_object().end_object().begin_array().end_array();
+    w.uint(18446744073709551615u)
+        .sint(-5)
+        .boolean(true)
+        .null()
+        .begin_object()
+        .end_object()
+        .begin_array()
+        .end_array();
     w.end_array().key("f").boolean(false).end_object();
     EXPECT_EQ(w.str(), R"({"t":"x","list":[18446744073709551615,-5,true,null,{},[]],"f":false})");
+
+    Writer reals;
+    reals.begin_array().real(0.5).real(1e3).real(-0.0).real(1e300).real(1.0 / 0.0).end_array();
+    EXPECT_EQ(reals.str(), "[0.5,1000.0,-0.0,1e+300,null]");
 
     const std::string text = R"({"a":[1,{"b":"c","b":null}],"d":-2,"e":0.5})";
     const auto v = parse(text);

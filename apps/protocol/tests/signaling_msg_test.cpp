@@ -20,7 +20,8 @@ TEST(ClientMsgWrite, CompactTagFirstFieldsInOrder) {
         {ClientMsg::Rekey{}, R"({"t":"rekey"})"},
         {ClientMsg::Leave{}, R"({"t":"leave"})"},
         {ClientMsg::Join{"Zimmer ä", "u\"1", "Jörg\\\n", std::nullopt},
-         "{\"t\":\"join\",\"room\":\"Zimmer ä\",\"user_id\":\"u\\\"1\",\"name\":\"Jörg\\\\\\n\",\"token\":null}"},
+         "{\"t\":\"join\",\"room\":\"Zimmer "
+         "ä\",\"user_id\":\"u\\\"1\",\"name\":\"Jörg\\\\\\n\",\"token\":null}"},
     };
     for (const auto& [msg, text] : cases)
         EXPECT_EQ(write_client_msg(msg), text);
@@ -52,7 +53,8 @@ TEST(ServerMsgRead, ReadsEveryVariantInBothForms) {
         {R"({"user_id":"u","x":{"t":"y","a":[[{}]]},"x":[1,{"b":null}],"t":"peer-left","y":1.5})",
          ServerMsg::PeerLeft{"u"}},
         {" \t\r\n{\"t\":\"peer-left\",\"user_id\":\"u\"}\n", ServerMsg::PeerLeft{"u"}},
-        {R"({"t":"roster","peers":[{"name":"A","t":"x","user_id":"a","z":0}]})", ServerMsg::Roster{{{"a", "A"}}}},
+        {R"({"t":"roster","peers":[{"name":"A","t":"x","user_id":"a","z":0}]})",
+         ServerMsg::Roster{{{"a", "A"}}}},
         {R"({"t":"peer-left","user_id":"\u00e4\ud83d\ude00"})", ServerMsg::PeerLeft{"ä😀"}},
     };
     for (const auto& [text, expected] : cases) {

@@ -31,12 +31,12 @@ struct Member;
 
 struct Value {
     Kind kind = Kind::null;
-    bool flag = false;         // boolean
-    std::uint64_t uint = 0;    // unsigned_integer
-    std::int64_t sint = 0;     // signed_integer
-    double real = 0;           // real
-    std::string text;          // string (UTF-8); for real, the literal as written when read
-    std::vector<Value> items;  // array
+    bool flag = false;           // boolean
+    std::uint64_t uint = 0;      // unsigned_integer
+    std::int64_t sint = 0;       // signed_integer
+    double real = 0;             // real
+    std::string text;            // string (UTF-8); for real, the literal as written when read
+    std::vector<Value> items;    // array
     std::vector<Member> members; // object, in input order, duplicates kept
 
     static Value make_null() { return Value{}; }
