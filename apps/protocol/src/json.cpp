@@ -9,6 +9,18 @@
 
 namespace tandrel::protocol::json {
 
+Value Value::make_null() {
+    return Value{};
+}
+
+Value Value::make_array() {
+    return make_array({});
+}
+
+Value Value::make_object() {
+    return make_object({});
+}
+
 Value Value::make_bool(bool b) {
     Value v;
     v.kind = Kind::boolean;

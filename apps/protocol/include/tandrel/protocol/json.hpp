@@ -39,12 +39,15 @@ struct Value {
     std::vector<Value> items;    // array
     std::vector<Member> members; // object, in input order, duplicates kept
 
-    static Value make_null() { return Value{}; }
+    // Defined out of line: Member is not complete until after this class.
+    static Value make_null();
     static Value make_bool(bool b);
     static Value make_uint(std::uint64_t u);
     static Value make_string(std::string s);
-    static Value make_array(std::vector<Value> items = {});
-    static Value make_object(std::vector<Member> members = {});
+    static Value make_array();
+    static Value make_array(std::vector<Value> items);
+    static Value make_object();
+    static Value make_object(std::vector<Member> members);
 
     bool is_string() const noexcept { return kind == Kind::string; }
     bool is_array() const noexcept { return kind == Kind::array; }
