@@ -105,26 +105,48 @@ Sponge::~Sponge() {
 }
 
 // Bytes enter and leave the lanes little-endian, independent of the host's byte order.
+// Whole lanes go in and out eight bytes at a time; only the ragged ends go byte by byte.
+namespace {
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    for (int b = 0; b < 8; ++b)
+        v |= std::uint64_t{p[b]} << (8 * b);
+    return v;
+}
+
+void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+    for (int b = 0; b < 8; ++b)
+        p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+}
+
+} // namespace
+
 void Sponge::absorb(std::span<const std::uint8_t> in) noexcept {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        if (pos_ % 8 == 0 && in.size() - i >= 8) {
-            std::uint64_t lane = 0;
-            for (int b = 0; b < 8; ++b)
-                lane |= std::uint64_t{in[i + b]} << (8 * b);
-            state_[pos_ / 8] ^= lane;
-            pos_ += 8;
-            i += 8;
+    const std::uint8_t* p = in.data();
+    std::size_t left = in.size();
+    std::size_t pos = pos_;
+    while (left > 0) {
+        if (pos % 8 == 0 && left >= 8) {
+            std::size_t lanes = (rate_ - pos) / 8;
+            if (lanes > left / 8)
+                lanes = left / 8;
+            for (std::size_t l = 0; l < lanes; ++l)
+                state_[pos / 8 + l] ^= load64(p + 8 * l);
+            pos += 8 * lanes;
+            p += 8 * lanes;
+            left -= 8 * lanes;
         } else {
-            state_[pos_ / 8] ^= std::uint64_t{in[i]} << (8 * (pos_ % 8));
-            ++pos_;
-            ++i;
+            state_[pos / 8] ^= std::uint64_t{*p++} << (8 * (pos % 8));
+            ++pos;
+            --left;
         }
-        if (pos_ == rate_) {
+        if (pos == rate_) {
             permute(state_);
-            pos_ = 0;
+            pos = 0;
         }
     }
+    pos_ = pos;
 }
 
 void Sponge::finish() noexcept {
@@ -135,23 +157,30 @@ void Sponge::finish() noexcept {
 }
 
 void Sponge::squeeze(std::span<std::uint8_t> out) noexcept {
-    std::size_t i = 0;
-    while (i < out.size()) {
-        if (pos_ == rate_) {
+    std::uint8_t* p = out.data();
+    std::size_t left = out.size();
+    std::size_t pos = pos_;
+    while (left > 0) {
+        if (pos == rate_) {
             permute(state_);
-            pos_ = 0;
+            pos = 0;
         }
-        if (pos_ % 8 == 0 && out.size() - i >= 8) {
-            const std::uint64_t lane = state_[pos_ / 8];
-            for (int b = 0; b < 8; ++b)
-                out[i + b] = static_cast<std::uint8_t>(lane >> (8 * b));
-            pos_ += 8;
-            i += 8;
+        if (pos % 8 == 0 && left >= 8) {
+            std::size_t lanes = (rate_ - pos) / 8;
+            if (lanes > left / 8)
+                lanes = left / 8;
+            for (std::size_t l = 0; l < lanes; ++l)
+                store64(p + 8 * l, state_[pos / 8 + l]);
+            pos += 8 * lanes;
+            p += 8 * lanes;
+            left -= 8 * lanes;
         } else {
-            out[i++] = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
-            ++pos_;
+            *p++ = static_cast<std::uint8_t>(state_[pos / 8] >> (8 * (pos % 8)));
+            ++pos;
+            --left;
         }
     }
+    pos_ = pos;
 }
 
 void sha3_256(std::span<const std::uint8_t> in, std::span<std::uint8_t, 32> out) noexcept {

@@ -65,34 +65,121 @@ static_assert(reduce(0xffffffffu) == 0xffffffffu % Q && reduce(Q * Q - 1) == (Q 
 
 } // namespace
 
-void ntt(Poly& f) noexcept {
-    std::size_t k = 1;
-    for (std::size_t len = 128; len >= 2; len >>= 1) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t zeta = kZetas[k++];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint16_t t = reduce(zeta * f[j + len]);
-                f[j + len] = csubq(f[j] + Q - t);
-                f[j] = csubq(f[j] + t);
-            }
-        }
+// The transforms run on signed 16-bit values with Montgomery multiplication (R = 2^16): the
+// products stay in 32 bits and the loops vectorise; the sums grow by at most q per layer and
+// are brought back to [0, q) once at the end.
+namespace {
+
+constexpr std::int32_t kQInv = -3327; // q^-1 mod 2^16, as a signed value
+
+// a R^-1 mod q in (-q, q), for |a| < q 2^15.
+constexpr std::int16_t montgomery_reduce(std::int32_t a) {
+    const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
+    return static_cast<std::int16_t>((a - std::int32_t{t} * static_cast<std::int32_t>(Q)) >> 16);
+}
+
+constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
+    return montgomery_reduce(std::int32_t{a} * b);
+}
+
+// Signed value with |x| < 2^15 → [0, q).
+constexpr std::uint16_t canonical(std::int32_t x) {
+    const std::int32_t v = ((1 << 26) + static_cast<std::int32_t>(Q) / 2) / static_cast<std::int32_t>(Q);
+    std::int32_t t = (v * x + (1 << 25)) >> 26;
+    t = x - t * static_cast<std::int32_t>(Q); // in (-q, q)
+    t += (t >> 31) & static_cast<std::int32_t>(Q);
+    return static_cast<std::uint16_t>(t);
+}
+
+constexpr std::int16_t to_mont(std::uint32_t x) {
+    return static_cast<std::int16_t>((std::uint64_t{x} << 16) % Q);
+}
+
+constexpr auto kZetasMont = [] {
+    std::array<std::int16_t, 128> z{};
+    for (std::size_t i = 0; i < 128; ++i)
+        z[i] = to_mont(kZetas[i]);
+    return z;
+}();
+constexpr std::int16_t kInv128Mont = to_mont(kInv128);
+
+// The two halves of one butterfly group never overlap; saying so lets the compiler vectorise.
+#if defined(__GNUC__) || defined(__clang__)
+#define SORVENTIL_RESTRICT __restrict__
+#else
+#define SORVENTIL_RESTRICT
+#endif
+
+// The group length is a template argument so that the loops have a fixed trip count, which the
+// compiler's cheapest vectorisation level requires.
+template <std::size_t Len>
+void forward_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_RESTRICT hi,
+                   std::int16_t zeta) noexcept {
+    for (std::size_t j = 0; j < Len; ++j) {
+        const std::int16_t t = fqmul(zeta, hi[j]);
+        hi[j] = static_cast<std::int16_t>(lo[j] - t);
+        lo[j] = static_cast<std::int16_t>(lo[j] + t);
     }
 }
 
-void inv_ntt(Poly& f) noexcept {
-    std::size_t k = 127;
-    for (std::size_t len = 2; len <= 128; len <<= 1) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t zeta = kZetas[k--];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint16_t t = f[j];
-                f[j] = csubq(t + f[j + len]);
-                f[j + len] = reduce(zeta * (f[j + len] + Q - t));
-            }
-        }
+// Keeping the sum canonical stops growth; the difference of two values in (-q, q) fits easily.
+template <std::size_t Len>
+void inverse_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_RESTRICT hi,
+                   std::int16_t zeta) noexcept {
+    for (std::size_t j = 0; j < Len; ++j) {
+        const std::int16_t t = lo[j];
+        lo[j] = static_cast<std::int16_t>(canonical(t + hi[j]));
+        hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
     }
-    for (auto& c : f)
-        c = reduce(c * kInv128);
+}
+
+static_assert(fqmul(to_mont(17), 1) == 17 || fqmul(to_mont(17), 1) == 17 - static_cast<std::int32_t>(Q));
+static_assert(canonical(-32767) == (Q * 20 - 32767) % Q && canonical(32767) == 32767 % Q);
+
+template <std::size_t Len> void forward_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
+    for (std::size_t start = 0; start < N; start += 2 * Len)
+        forward_group<Len>(f.data() + start, f.data() + start + Len, kZetasMont[k++]);
+}
+
+template <std::size_t Len> void inverse_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
+    for (std::size_t start = 0; start < N; start += 2 * Len)
+        inverse_group<Len>(f.data() + start, f.data() + start + Len, kZetasMont[k--]);
+}
+
+} // namespace
+
+void ntt(Poly& poly) noexcept {
+    std::array<std::int16_t, N> f;
+    for (std::size_t i = 0; i < N; ++i)
+        f[i] = static_cast<std::int16_t>(poly[i]);
+    std::size_t k = 1;
+    forward_layer<128>(f, k);
+    forward_layer<64>(f, k);
+    forward_layer<32>(f, k);
+    forward_layer<16>(f, k);
+    forward_layer<8>(f, k);
+    forward_layer<4>(f, k);
+    forward_layer<2>(f, k);
+    for (std::size_t i = 0; i < N; ++i)
+        poly[i] = canonical(f[i]);
+    wipe_bytes(f.data(), sizeof f);
+}
+
+void inv_ntt(Poly& poly) noexcept {
+    std::array<std::int16_t, N> f;
+    for (std::size_t i = 0; i < N; ++i)
+        f[i] = static_cast<std::int16_t>(poly[i]);
+    std::size_t k = 127;
+    inverse_layer<2>(f, k);
+    inverse_layer<4>(f, k);
+    inverse_layer<8>(f, k);
+    inverse_layer<16>(f, k);
+    inverse_layer<32>(f, k);
+    inverse_layer<64>(f, k);
+    inverse_layer<128>(f, k);
+    for (std::size_t i = 0; i < N; ++i)
+        poly[i] = canonical(fqmul(f[i], kInv128Mont));
+    wipe_bytes(f.data(), sizeof f);
 }
 
 void basemul_acc(std::array<std::uint32_t, N>& acc, const Poly& a, const Poly& b) noexcept {
