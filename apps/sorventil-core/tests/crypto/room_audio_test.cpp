@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,30 @@ TEST(RoomKey, AssociatedDataAndPayloadSealing) {
     for (std::size_t len : {0, 11, 12, 27})
         EXPECT_EQ(key.open_audio("bob", std::span(sealed).first(len)), std::nullopt);
     EXPECT_EQ(key.open_audio("bob", key.seal_audio("bob", {})), Bytes{});
+}
+
+// Nonces are drawn from a per-thread buffer; a forked child must not repeat the parent's.
+TEST(RoomKey, ForkedChildDrawsOtherNonces) {
+    const RoomKey key = key_of(1, "k");
+    (void)key.seal_audio("a", kOpus); // fills this thread's buffer
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const Bytes sealed = key.seal_audio("a", kOpus);
+        const bool written = write(fds[1], sealed.data(), 12) == 12;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    const Bytes mine = key.seal_audio("a", kOpus);
+    Bytes theirs(12);
+    EXPECT_EQ(read(fds[0], theirs.data(), 12), 12);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(Bytes(mine.begin(), mine.begin() + 12), theirs);
 }
 
 } // namespace
