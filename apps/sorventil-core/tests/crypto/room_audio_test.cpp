@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorventil/crypto.hpp"
@@ -242,6 +244,36 @@ TEST(RoomKey, ForkedChildDrawsOtherNonces) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(Bytes(mine.begin(), mine.begin() + 12), theirs);
+}
+
+// Sealing and opening keep working while keys are staged and promoted on another thread; a
+// frame fails to open only once its generation has left both accepting slots.
+TEST(RoomAudio, SealAndOpenWhileKeysRotate) {
+    RoomAudio audio;
+    audio.stage(key_of(1, "k"));
+    audio.promote(1);
+    std::atomic<bool> done{false};
+    std::thread rotate([&] {
+        for (std::uint32_t gen = 2; gen <= 300; ++gen) {
+            audio.stage(key_of(gen, "k"));
+            audio.promote(gen);
+        }
+        done = true;
+    });
+    int opened = 0;
+    for (int i = 0; !done || i < 100; ++i) {
+        const Bytes frame = audio.seal_outbound("me", kOpus);
+        ASSERT_EQ(frame[0], 0x01);
+        const std::uint32_t gen = std::uint32_t{frame[1]} << 24 | frame[2] << 16 | frame[3] << 8 | frame[4];
+        if (audio.open_inbound("me", frame) == kOpus) {
+            ++opened;
+        } else {
+            EXPECT_LT(gen + 1, *audio.generation());
+        }
+    }
+    rotate.join();
+    EXPECT_GT(opened, 0);
+    EXPECT_EQ(audio.sending_generation(), 300u);
 }
 
 } // namespace
