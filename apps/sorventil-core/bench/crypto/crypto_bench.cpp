@@ -4,11 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-
 #include <vector>
 
-#include "keccak.hpp"
 #include "mlkem768.hpp"
 #include "sorventil/crypto.hpp"
 
@@ -91,57 +88,5 @@ void BM_AudioOpenInbound80(benchmark::State& state) {
         benchmark::DoNotOptimize(audio.rx.open_inbound("alice", frame));
 }
 BENCHMARK(BM_AudioOpenInbound80)->Unit(benchmark::kNanosecond);
-
-// Our sponge against OpenSSL's for the hash ML-KEM computes most: SHA3-256 of an encapsulation key.
-void BM_Sha3_256_Own(benchmark::State& state) {
-    const Bytes in(kMlKemEncapsKeyBytes, 0x11);
-    std::array<std::uint8_t, 32> out;
-    for (auto _ : state) {
-        keccak::sha3_256(in, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-}
-BENCHMARK(BM_Sha3_256_Own)->Unit(benchmark::kNanosecond);
-
-void BM_Sha3_256_OpenSsl(benchmark::State& state) {
-    const Bytes in(kMlKemEncapsKeyBytes, 0x11);
-    std::array<std::uint8_t, 32> out;
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
-    for (auto _ : state) {
-        unsigned int len = 0;
-        EVP_Digest(in.data(), in.size(), out.data(), &len, md, nullptr);
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_MD_free(md);
-}
-BENCHMARK(BM_Sha3_256_OpenSsl)->Unit(benchmark::kNanosecond);
-
-// One SHAKE-128 matrix entry's worth of output (five blocks), squeezed in one go.
-void BM_Shake128_840_Own(benchmark::State& state) {
-    std::array<std::uint8_t, 840> out;
-    for (auto _ : state) {
-        auto s = keccak::shake128();
-        s.absorb(std::span<const std::uint8_t>(out.data(), 34));
-        s.finish();
-        s.squeeze(out);
-        benchmark::DoNotOptimize(out.data());
-    }
-}
-BENCHMARK(BM_Shake128_840_Own)->Unit(benchmark::kNanosecond);
-
-void BM_Shake128_840_OpenSsl(benchmark::State& state) {
-    std::array<std::uint8_t, 840> out{};
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHAKE-128", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state) {
-        EVP_DigestInit_ex2(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, out.data(), 34);
-        EVP_DigestFinalXOF(ctx, out.data(), out.size());
-        benchmark::DoNotOptimize(out.data());
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-}
-BENCHMARK(BM_Shake128_840_OpenSsl)->Unit(benchmark::kNanosecond);
 
 } // namespace

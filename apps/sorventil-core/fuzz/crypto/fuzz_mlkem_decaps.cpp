@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "keccak.hpp"
 #include "mlkem768.hpp"
+#include "sha3.hpp"
 
 using namespace sorventil;
 
@@ -34,11 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto key = mlkem768::Decaps_internal(f.kp.dk.span(), c);
 
     std::array<std::uint8_t, 32> rejected;
-    auto j = keccak::shake256();
-    j.absorb(f.kp.dk.span().subspan(kMlKemDecapsKeyBytes - 32));
-    j.absorb(c);
-    j.finish();
-    j.squeeze(rejected);
+    sha3::shake256({f.kp.dk.span().subspan(kMlKemDecapsKeyBytes - 32), c}, rejected);
 
     const bool is_valid = c == f.valid.c;
     const auto& expected = is_valid ? f.valid.key.span() : std::span<const std::uint8_t, 32>(rejected);

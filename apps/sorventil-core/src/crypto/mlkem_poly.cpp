@@ -1,6 +1,8 @@
 #include "mlkem_poly.hpp"
 
-#include "keccak.hpp"
+#include <vector>
+
+#include "sha3.hpp"
 #include "sorventil/crypto.hpp"
 
 namespace sorventil::mlkem768::detail {
@@ -122,13 +124,16 @@ void forward_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_
     }
 }
 
-// Keeping the sum canonical stops growth; the difference of two values in (-q, q) fits easily.
-template <std::size_t Len>
+// The sums double in size with every layer (the Montgomery products stay below q), so from
+// values below q they are brought back to [0, q) every third layer: below 8q they still fit in
+// 16 bits, and their differences are still safe to multiply.
+template <std::size_t Len, bool Reduce>
 void inverse_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_RESTRICT hi,
                    std::int16_t zeta) noexcept {
     for (std::size_t j = 0; j < Len; ++j) {
         const std::int16_t t = lo[j];
-        lo[j] = static_cast<std::int16_t>(canonical(t + hi[j]));
+        const auto sum = static_cast<std::int16_t>(t + hi[j]);
+        lo[j] = Reduce ? static_cast<std::int16_t>(canonical(sum)) : sum;
         hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
     }
 }
@@ -141,9 +146,10 @@ template <std::size_t Len> void forward_layer(std::array<std::int16_t, N>& f, st
         forward_group<Len>(f.data() + start, f.data() + start + Len, kZetasMont[k++]);
 }
 
-template <std::size_t Len> void inverse_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
+template <std::size_t Len, bool Reduce = false>
+void inverse_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
     for (std::size_t start = 0; start < N; start += 2 * Len)
-        inverse_group<Len>(f.data() + start, f.data() + start + Len, kZetasMont[k--]);
+        inverse_group<Len, Reduce>(f.data() + start, f.data() + start + Len, kZetasMont[k--]);
 }
 
 } // namespace
@@ -172,10 +178,10 @@ void inv_ntt(Poly& poly) noexcept {
     std::size_t k = 127;
     inverse_layer<2>(f, k);
     inverse_layer<4>(f, k);
-    inverse_layer<8>(f, k);
+    inverse_layer<8, true>(f, k);
     inverse_layer<16>(f, k);
     inverse_layer<32>(f, k);
-    inverse_layer<64>(f, k);
+    inverse_layer<64, true>(f, k);
     inverse_layer<128>(f, k);
     for (std::size_t i = 0; i < N; ++i)
         poly[i] = canonical(fqmul(f[i], kInv128Mont));
@@ -205,34 +211,34 @@ void sub(Poly& r, const Poly& a) noexcept {
         r[i] = csubq(std::uint32_t{r[i]} + Q - a[i]);
 }
 
+// Three SHAKE-128 blocks give 256 accepted values in about 99 of 100 cases; otherwise the output
+// is asked for again at twice the length and the scan goes on where it stopped (all public).
 void sample_ntt(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) noexcept {
-    auto xof = keccak::shake128();
-    xof.absorb(rho);
     const std::uint8_t idx[2] = {j, i};
-    xof.absorb(idx);
-    xof.finish();
-    std::uint8_t block[keccak::kShake128Rate];
-    std::size_t n = 0;
+    std::uint8_t first[3 * 168];
+    std::vector<std::uint8_t> longer;
+    std::span<const std::uint8_t> stream(first);
+    sha3::shake128({rho, idx}, first);
+    std::size_t n = 0, k = 0;
     while (n < N) {
-        xof.squeeze(block);
-        for (std::size_t k = 0; k + 3 <= sizeof block && n < N; k += 3) {
-            const std::uint32_t d1 = block[k] | ((std::uint32_t{block[k + 1]} & 0x0f) << 8);
-            const std::uint32_t d2 = (block[k + 1] >> 4) | (std::uint32_t{block[k + 2]} << 4);
-            if (d1 < Q)
-                out[n++] = static_cast<std::uint16_t>(d1);
-            if (d2 < Q && n < N)
-                out[n++] = static_cast<std::uint16_t>(d2);
+        if (k + 3 > stream.size()) {
+            longer.resize(2 * stream.size());
+            sha3::shake128({rho, idx}, longer);
+            stream = longer;
         }
+        const std::uint32_t d1 = stream[k] | ((std::uint32_t{stream[k + 1]} & 0x0f) << 8);
+        const std::uint32_t d2 = (stream[k + 1] >> 4) | (std::uint32_t{stream[k + 2]} << 4);
+        k += 3;
+        if (d1 < Q)
+            out[n++] = static_cast<std::uint16_t>(d1);
+        if (d2 < Q && n < N)
+            out[n++] = static_cast<std::uint16_t>(d2);
     }
 }
 
 void sample_cbd2(Poly& out, std::span<const std::uint8_t, 32> sigma, std::uint8_t n) noexcept {
     std::uint8_t buf[128];
-    auto prf = keccak::shake256();
-    prf.absorb(sigma);
-    prf.absorb(std::span<const std::uint8_t>(&n, 1));
-    prf.finish();
-    prf.squeeze(buf);
+    sha3::shake256({sigma, std::span<const std::uint8_t>(&n, 1)}, buf);
     for (std::size_t i = 0; i < sizeof buf / 4; ++i) {
         const std::uint32_t t = std::uint32_t{buf[4 * i]} | (std::uint32_t{buf[4 * i + 1]} << 8) |
                                 (std::uint32_t{buf[4 * i + 2]} << 16) | (std::uint32_t{buf[4 * i + 3]} << 24);
