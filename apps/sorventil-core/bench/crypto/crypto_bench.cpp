@@ -1,4 +1,4 @@
-// Per-operation times of the handshake pieces, the sealed control messages and the audio frames.
+// Per-operation times of the handshake steps, the sealed control messages and the audio frames.
 // Targets on the development machine: keygen ≤ 80 µs, encaps ≤ 90 µs, decaps ≤ 110 µs,
 // full handshake ≤ 1 ms, audio seal or open ≤ 1 µs.
 
