@@ -39,11 +39,8 @@ template <class Ws> struct Conn {
     std::shared_ptr<const TlsConfig> cfg; // outlives the stream that uses its context
     Ws ws;
 
-    explicit Conn(asio::any_io_executor ex)
-        requires std::is_same_v<Ws, PlainWs>
-        : ws(ex) {}
-    Conn(asio::any_io_executor ex, std::shared_ptr<const TlsConfig> c)
-        requires std::is_same_v<Ws, TlsWs>
+    explicit Conn(asio::any_io_executor ex) requires std::is_same_v<Ws, PlainWs> : ws(ex) {}
+    Conn(asio::any_io_executor ex, std::shared_ptr<const TlsConfig> c) requires std::is_same_v<Ws, TlsWs>
         : cfg(std::move(c)), ws(ex, cfg->context()) {}
 };
 
@@ -171,8 +168,8 @@ asio::awaitable<Result<Link>> connect(std::string url, std::optional<std::string
         cfg = std::move(*c);
     } else if (url.starts_with("ws://")) {
         if (!is_loopback(url))
-            co_return Error{
-                "ws:// nur für Loopback erlaubt — nutze wss:// (Nichts verlässt unverschlüsselt den Rechner)"};
+            co_return Error{"ws:// nur für Loopback erlaubt — nutze wss:// (Nichts verlässt unverschlüsselt "
+                            "den Rechner)"};
     }
     auto target = detail::parse_ws_url(url);
     if (!target)

@@ -33,7 +33,9 @@ struct StoreFree {
     void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-void init_tls() { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
+void init_tls() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -173,13 +175,16 @@ Result<std::shared_ptr<const TlsConfig>> default_connector_with(X509_STORE* root
     return std::shared_ptr<const TlsConfig>(std::move(cfg));
 }
 
-std::size_t builtin_root_count() { return builtin_roots().count; }
+std::size_t builtin_root_count() {
+    return builtin_roots().count;
+}
 
 std::string tls_error_text(const boost::system::error_code& ec, long verify_result, bool pinned) {
     if (pinned && verify_result == X509_V_ERR_APPLICATION_VERIFICATION)
         return std::string("TLS error: invalid peer certificate: ") + k_pin_mismatch;
     if (verify_result != X509_V_OK)
-        return std::string("TLS error: invalid peer certificate: ") + X509_verify_cert_error_string(verify_result);
+        return std::string("TLS error: invalid peer certificate: ") +
+               X509_verify_cert_error_string(verify_result);
     return "TLS error: " + ec.message();
 }
 

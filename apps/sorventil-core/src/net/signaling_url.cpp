@@ -97,7 +97,8 @@ Result<WsTarget> parse_ws_url(std::string_view url) {
     if (after.empty()) {
         t.port = t.tls ? "443" : "80";
     } else if (after.starts_with(':') && after.size() > 1 &&
-               after.substr(1).find_first_not_of("0123456789") == std::string_view::npos && after.size() <= 6) {
+               after.substr(1).find_first_not_of("0123456789") == std::string_view::npos &&
+               after.size() <= 6) {
         t.port = std::string(after.substr(1));
     } else {
         return Error{"URL error: invalid port in the URL"};
