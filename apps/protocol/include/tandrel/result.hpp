@@ -54,8 +54,6 @@ private:
     bool failed_ = false;
 };
 
-inline Error make_error(std::string message) {
-    return Error{std::move(message)};
-}
+inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 } // namespace tandrel

@@ -37,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // The one thread pool of the process (one worker per usable processor).
 asio::thread_pool& runtime();
-inline asio::any_io_executor executor() {
-    return runtime().get_executor();
-}
+inline asio::any_io_executor executor() { return runtime().get_executor(); }
 
 // Starts a task on the runtime; it runs until it returns. Exceptions escaping a task end the process,
 // since tasks are expected to handle their own failures.

@@ -32,15 +32,11 @@ void spawn(asio::awaitable<void> task) {
     });
 }
 
-void block_on(asio::awaitable<void> task) {
-    asio::co_spawn(runtime(), std::move(task), asio::use_future).get();
-}
+void block_on(asio::awaitable<void> task) { asio::co_spawn(runtime(), std::move(task), asio::use_future).get(); }
 
 Waker::Waker() : signal_(runtime().get_executor(), 1) {}
 
-void Waker::notify() {
-    signal_.try_send(boost::system::error_code{});
-}
+void Waker::notify() { signal_.try_send(boost::system::error_code{}); }
 
 asio::awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;

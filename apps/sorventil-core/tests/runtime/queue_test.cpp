@@ -120,9 +120,7 @@ TEST(Select, WakesOnAnyQueueAndOnDeadline) {
             };
             while (order.size() < 3) {
                 auto i = co_await select(*waker, branches, tick ? std::nullopt : std::optional(deadline));
-                order.push_back(i == 0   ? "a" + std::to_string(*a)
-                                : i == 1 ? "b" + std::to_string(*b)
-                                         : "tick");
+                order.push_back(i == 0 ? "a" + std::to_string(*a) : i == 1 ? "b" + std::to_string(*b) : "tick");
             }
             co_return order;
         }());

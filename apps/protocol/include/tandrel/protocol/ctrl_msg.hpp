@@ -59,7 +59,8 @@ struct CtrlMsg {
     Variant v;
 
     template <class T>
-    requires std::is_constructible_v<Variant, T&&> CtrlMsg(T&& x) : v(std::forward<T>(x)) {}
+        requires std::is_constructible_v<Variant, T&&>
+    CtrlMsg(T&& x) : v(std::forward<T>(x)) {}
     friend bool operator==(const CtrlMsg&, const CtrlMsg&) = default;
 };
 

@@ -65,7 +65,8 @@ struct ClientMsg {
     Variant v;
 
     template <class T>
-    requires std::is_constructible_v<Variant, T&&> ClientMsg(T&& x) : v(std::forward<T>(x)) {}
+        requires std::is_constructible_v<Variant, T&&>
+    ClientMsg(T&& x) : v(std::forward<T>(x)) {}
     friend bool operator==(const ClientMsg&, const ClientMsg&) = default;
 };
 
@@ -125,13 +126,14 @@ struct ServerMsg {
         std::string message;
         friend bool operator==(const Error&, const Error&) = default;
     };
-    using Variant = std::variant<Roster, Turn, PeerJoined, PeerLeft, Offer, Answer, Ice, Ptt, Rekey, RoomFull,
-                                 Warn, Error>;
+    using Variant =
+        std::variant<Roster, Turn, PeerJoined, PeerLeft, Offer, Answer, Ice, Ptt, Rekey, RoomFull, Warn, Error>;
 
     Variant v;
 
     template <class T>
-    requires std::is_constructible_v<Variant, T&&> ServerMsg(T&& x) : v(std::forward<T>(x)) {}
+        requires std::is_constructible_v<Variant, T&&>
+    ServerMsg(T&& x) : v(std::forward<T>(x)) {}
     friend bool operator==(const ServerMsg&, const ServerMsg&) = default;
 };
 
