@@ -123,36 +123,35 @@ struct ThreadTimes {
     std::map<std::string, double> by_name; // seconds of CPU per thread name
 };
 
+// Per-thread run time from the scheduler (nanosecond exact). getrusage's figure comes from tick
+// sampling, which overcharges threads that wake on the tick as 20 ms periodic work does; both
+// are reported.
 ThreadTimes thread_times() {
     ThreadTimes t;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     if (auto* d = ::opendir("/proc/self/task")) {
         while (auto* e = ::readdir(d)) {
             if (e->d_name[0] == '.')
                 continue;
-            std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-            std::string line;
-            std::getline(f, line);
-            const auto open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos)
-                continue;
-            std::string name = line.substr(open + 1, close - open - 1);
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+            std::string name;
+            std::getline(comm, name);
             // Drop the digits so that threads of one kind add up.
             std::erase_if(name, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
-            std::istringstream rest(line.substr(close + 2));
-            std::string field;
-            double utime = 0, stime = 0;
-            for (int i = 3; i <= 15 && rest >> field; ++i) {
-                if (i == 14)
-                    utime = std::stod(field);
-                if (i == 15)
-                    stime = std::stod(field);
-            }
-            t.by_name[name] += (utime + stime) / tick;
+            double ns = 0;
+            sched >> ns;
+            t.by_name[name] += ns / 1e9;
         }
         ::closedir(d);
     }
     return t;
+}
+
+double total(const ThreadTimes& t) {
+    double sum = 0;
+    for (auto& [name, secs] : t.by_name)
+        sum += secs;
+    return sum;
 }
 
 double cpu_seconds() {
@@ -222,7 +221,9 @@ void BM_MeshCpu(benchmark::State& state) {
         const double frames = static_cast<double>(received - r0);
         const auto after = thread_times();
         state.SetIterationTime(wall);
+        const double sched_cpu = total(after) - total(before);
         state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+        state.counters["cpu_percent_scheduler"] = 100.0 * sched_cpu / wall;
         state.counters["frames_received_per_s"] = frames / wall;
         state.counters["cpu_us_per_received_frame"] = frames > 0 ? 1e6 * cpu / frames : 0;
         std::vector<std::pair<double, std::string>> top;
@@ -232,8 +233,9 @@ void BM_MeshCpu(benchmark::State& state) {
         }
         std::sort(top.rbegin(), top.rend());
         std::fprintf(stderr,
-                     "MeshCpu: %.1f %% of one core; where it goes (threads by name, %% of one core):\n",
-                     100.0 * cpu / wall);
+                     "MeshCpu: getrusage %.1f %% of one core, scheduler run time %.1f %%; where it goes "
+                     "(threads by name, %% of one core):\n",
+                     100.0 * cpu / wall, 100.0 * sched_cpu / wall);
         for (std::size_t i = 0; i < top.size() && i < 12; ++i)
             std::fprintf(stderr, "  %-20s %5.1f\n", top[i].second.c_str(), 100.0 * top[i].first / wall);
     }

@@ -134,6 +134,8 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
         std::lock_guard lk(s->m);
         if (s->closed)
             return;
+        if (cs == ConnectionState::connected && s->sink)
+            s->sink->live = true;
         fn = s->state_fn;
     }
     if (fn)
