@@ -166,7 +166,7 @@ void BM_MeshCpu(benchmark::State& state) {
         state.SkipWithError("run through scripts/netns-run");
         return;
     }
-    constexpr int peers = 7;
+    const int peers = static_cast<int>(state.range(1));
     auto client_track = rtc::local_track();
     std::vector<std::unique_ptr<Conn>> conns;
     for (int i = 0; i < peers; ++i) {
@@ -244,8 +244,14 @@ void BM_MeshCpu(benchmark::State& state) {
     for (auto& c : conns)
         c->close();
 }
-// Argument 0: connections only (the idle cost); 1: with the audio frames.
-BENCHMARK(BM_MeshCpu)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+// Arguments: whether audio flows (0: connections only, the idle cost), and the number of peers.
+BENCHMARK(BM_MeshCpu)
+    ->Args({0, 7})
+    ->Args({1, 1})
+    ->Args({1, 7})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 void BM_RemoteTrackRead(benchmark::State& state) {
     auto [tx, rx] = unbounded<rtc::RemoteTrack::Packet>();

@@ -37,9 +37,9 @@ Result<std::shared_ptr<Api>> build_api() {
     if (!gst::init())
         return Error{"GStreamer could not be initialised"};
     // The stack's codec set and its RTP/RTCP machinery are its plugins; a connection needs all of these.
-    static const char* const needed[] = {"webrtcbin",   "nicesrc", "nicesink",  "dtlssrtpenc",
-                                         "dtlssrtpdec", "sctpenc", "sctpdec",   "rtpbin",
-                                         "rtpopuspay",  "appsink", "capsfilter"};
+    static const char* const needed[] = {"webrtcbin",   "nicesrc", "nicesink", "dtlssrtpenc",
+                                         "dtlssrtpdec", "sctpenc", "sctpdec",  "rtpbin",
+                                         "rtpopuspay",  "appsrc",  "appsink",  "capsfilter"};
     for (const char* name : needed) {
         gst::Ref<GstElementFactory> f(gst_element_factory_find(name));
         if (!f)

@@ -2,6 +2,8 @@
 
 #include "state.hpp"
 
+#include <gst/app/gstappsrc.h>
+
 namespace sorventil::rtc {
 
 LocalTrack::LocalTrack(CodecCapability codec, std::string id, std::string stream_id)
@@ -45,54 +47,19 @@ Result<void> LocalTrack::write_sample(std::span<const std::uint8_t> data, std::c
     return {};
 }
 
-namespace {
-GstCaps* opus_caps() {
-    return gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
-}
-
-// What a live source answers: no latency of its own, and fixed Opus caps.
-gboolean source_query(GstPad* pad, GstObject* parent, GstQuery* q) {
-    switch (GST_QUERY_TYPE(q)) {
-    case GST_QUERY_LATENCY:
-        gst_query_set_latency(q, TRUE, 0, 0);
-        return TRUE;
-    case GST_QUERY_CAPS: {
-        GstCaps* caps = opus_caps();
-        gst_query_set_caps_result(q, caps);
-        gst_caps_unref(caps);
-        return TRUE;
-    }
-    default:
-        return gst_pad_query_default(pad, parent, q);
-    }
-}
-} // namespace
-
 void LocalTrack::State::Sink::push(GstBuffer* shared, GstClockTime duration) {
-    if (!live.load(std::memory_order_acquire))
-        return;
     std::lock_guard lk(m);
     if (closed)
         return;
-    if (!started) {
-        gst_pad_push_event(pad.get(), gst_event_new_stream_start("tandrel-audio"));
-        GstCaps* caps = opus_caps();
-        gst_pad_push_event(pad.get(), gst_event_new_caps(caps));
-        gst_caps_unref(caps);
-        GstSegment seg;
-        gst_segment_init(&seg, GST_FORMAT_TIME);
-        gst_pad_push_event(pad.get(), gst_event_new_segment(&seg));
-        started = true;
-    }
     if (first == GST_CLOCK_TIME_NONE) {
-        // Stamp from the pipeline's running time ourselves: a source's own stamping jitters
+        // Stamp from the pipeline's running time ourselves: the source's own stamping jitters
         // (RTP timestamp steps of 939..981 instead of 960), which other stacks' jitter buffers punish.
-        GstClock* clock = gst_element_get_clock(pay.get());
+        GstClock* clock = gst_element_get_clock(pipeline.get());
         if (clock == nullptr)
             return; // not running yet
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
-        const GstClockTime base = gst_element_get_base_time(pay.get());
+        const GstClockTime base = gst_element_get_base_time(pipeline.get());
         first = now > base ? now - base : 0;
     }
     GstBuffer* b = gst_buffer_copy(shared); // shares the memory
@@ -100,27 +67,33 @@ void LocalTrack::State::Sink::push(GstBuffer* shared, GstClockTime duration) {
     GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(b) = duration;
     offset += duration;
-    (void)gst_pad_push(pad.get(), b); // a stopped or failed connection just drops the frame
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), b);
 }
 
 void LocalTrack::State::Sink::close() {
-    std::lock_guard lk(m); // waits for a push in progress
+    std::lock_guard lk(m);
     closed = true;
-    gst_pad_set_active(pad.get(), FALSE);
 }
 
 Result<void> PeerConnection::State::link_send_branch(int payload_type) {
     std::lock_guard lk(m);
     if (sink || !track || closed)
         return {};
+    GstElement* src = gst_element_factory_make("appsrc", nullptr);
     GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (!pay || !filter) {
-        for (GstElement* e : {pay, filter})
+    if (!src || !pay || !filter) {
+        for (GstElement* e : {src, pay, filter})
             if (e)
                 gst_object_unref(e);
         return Error{"cannot make the audio send branch"};
     }
+    GstCaps* in_caps = gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=1,rate=48000");
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", in_caps,
+                 "block", FALSE, "max-buffers", static_cast<guint64>(10), "max-bytes",
+                 static_cast<guint64>(0), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM, "min-latency",
+                 static_cast<gint64>(0), "max-latency", static_cast<gint64>(0), nullptr);
+    gst_caps_unref(in_caps);
     // Without dtx=false the payloader drops payloads of two bytes or less. The SSRC is fixed up
     // front so that the offer can name it before the first packet exists.
     const guint ssrc = g_random_int();
@@ -132,8 +105,8 @@ Result<void> PeerConnection::State::link_send_branch(int payload_type) {
     g_object_set(filter, "caps", rtp_caps, nullptr);
     gst_caps_unref(rtp_caps);
 
-    gst_bin_add_many(GST_BIN(pipeline.get()), pay, filter, nullptr);
-    if (!gst_element_link(pay, filter))
+    gst_bin_add_many(GST_BIN(pipeline.get()), src, pay, filter, nullptr);
+    if (!gst_element_link_many(src, pay, filter, nullptr))
         return Error{"cannot link the audio send branch"};
     GstPad* wpad = gst_element_request_pad_simple(webrtc, "sink_%u");
     GstPad* fpad = gst_element_get_static_pad(filter, "src");
@@ -146,25 +119,12 @@ Result<void> PeerConnection::State::link_send_branch(int payload_type) {
         gst_object_unref(wpad);
     if (!linked)
         return Error{"cannot link the audio send branch to the connection"};
-
-    GstPad* src = gst_pad_new("audio_src", GST_PAD_SRC);
-    gst_object_ref_sink(src);
-    gst_pad_set_query_function(src, source_query);
-    GstPad* paysink = gst_element_get_static_pad(pay, "sink");
-    const bool src_linked = gst_pad_link(src, paysink) == GST_PAD_LINK_OK;
-    gst_object_unref(paysink);
-    if (!src_linked) {
-        gst_object_unref(src);
-        return Error{"cannot link the audio source"};
-    }
-    gst_pad_set_active(src, TRUE);
-    for (GstElement* e : {filter, pay})
+    for (GstElement* e : {filter, pay, src})
         gst_element_sync_state_with_parent(e);
 
     auto s = std::make_shared<LocalTrack::State::Sink>();
-    s->pad.reset(src);
-    s->pay = gst::ref(pay);
-    s->live = conn_state.load() == ConnectionState::connected;
+    s->appsrc = gst::ref(src);
+    s->pipeline = gst::ref(pipeline.get());
     sink = s;
     std::lock_guard tl(track->state()->m);
     track->state()->sinks.push_back(s);

@@ -6,6 +6,8 @@
 
 #include "gst.hpp"
 
+#include <gst/app/gstappsrc.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -60,18 +62,13 @@ struct LocalTrack::State {
     std::string id;
     std::string stream_id;
 
-    // One per connection the track was added to. Samples are pushed straight into the
-    // connection's payloader from the writing thread: a source element would add a thread and a
-    // hand-over per packet and connection, the largest single cost of a call.
+    // One per connection the track was added to.
     struct Sink {
         std::mutex m;
-        gst::Ref<GstPad> pad;     // our own source pad, linked to the payloader
-        gst::Ref<GstElement> pay; // for the clock and the base time
-        std::atomic<bool> live{
-            false};           // set once the connection is up; before that the stack may hold pushes back
-        bool started = false; // stream-start, caps and segment sent
+        gst::Ref<GstElement> appsrc;
+        gst::Ref<GstElement> pipeline;
         GstClockTime first = GST_CLOCK_TIME_NONE; // running time of the first sample
-        GstClockTime offset = 0;                  // sum of the durations pushed so far
+        GstClockTime offset = 0;                  // sum of the durations written so far
         bool closed = false;
         void push(GstBuffer* shared, GstClockTime duration);
         void close();
