@@ -143,6 +143,37 @@ TEST_F(Connection, InteroperatesWithOffersOfOtherStacks) {
     EXPECT_EQ(m->text(), "ping");
 }
 
+TEST_F(Connection, AnswererSendsWithTheOfferedPayloadType) {
+    // Other stacks offer Opus as 111; the answer must send with it, not add a receive-only section.
+    PairOptions o;
+    o.mangle = [](std::string sdp) {
+        sdp = std::regex_replace(sdp, std::regex("(m=audio [0-9]+ [A-Z/]+) 96"), "$1 111");
+        return std::regex_replace(sdp, std::regex("a=(rtpmap|fmtp|rtcp-fb):96"), "a=$1:111");
+    };
+    o.mangle_local = true;
+    Pair p(api, o);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    auto local = p.b.pc->local_description();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->sdp().find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << local->sdp();
+    EXPECT_EQ(local->sdp().find("a=recvonly"), std::string::npos) << local->sdp();
+    const std::uint8_t frame[] = {9, 8, 7};
+    std::thread writer([&] {
+        for (int i = 0; i < 25; ++i) {
+            (void)p.b.track->write_sample(frame, 20ms);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto track = wait_for(p.a.tracks.second);
+    std::optional<rtc::RemoteTrack::Packet> pk;
+    for (int i = 0; track && i < 500 && !pk; ++i, std::this_thread::sleep_for(2ms))
+        pk = (*track)->try_read().item;
+    writer.join();
+    ASSERT_TRUE(pk);
+    EXPECT_EQ(pk->payload, std::vector<std::uint8_t>(std::begin(frame), std::end(frame)));
+}
+
 TEST_F(Connection, FullDescriptionAfterGathering) {
     auto pc = api->new_peer_connection({});
     ASSERT_TRUE(pc);

@@ -115,6 +115,12 @@ Result<void> Pair::connect(std::chrono::milliseconds timeout) {
         auto offer = co_await a.pc->create_offer();
         if (!offer)
             co_return offer.error();
+        if (opts_.mangle && opts_.mangle_local) {
+            auto changed = rtc::SessionDescription::parse_offer(opts_.mangle(offer->sdp()));
+            if (!changed)
+                co_return changed.error();
+            offer = std::move(changed);
+        }
         if (auto r = co_await a.pc->set_local_description(*offer); !r)
             co_return r;
         auto remote_offer =

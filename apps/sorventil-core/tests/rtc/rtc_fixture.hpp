@@ -59,6 +59,7 @@ struct PairOptions {
     bool tracks = true;
     bool strip_candidate_prefix = false;            // hand candidates over without "candidate:"
     std::function<std::string(std::string)> mangle; // rewrites the offer's SDP text on its way
+    bool mangle_local = false;                      // and the offerer uses the rewritten offer too
 };
 
 // Builds both connections, wires trickled candidates (through their JSON form) both ways,
