@@ -5,6 +5,7 @@
 #include "state.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace sorventil::rtc {
@@ -222,6 +223,32 @@ ByteCounts PeerConnection::bytes() const {
 
 asio::awaitable<void> PeerConnection::close() {
     auto s = s_;
+    // Closing the channels first tells the peer at once; stopping the pipeline alone leaves its
+    // side waiting for a timeout. The reset needs a moment on the wire before we stop.
+    std::vector<std::shared_ptr<DataChannel::State>> chans;
+    {
+        std::lock_guard lk(s->m);
+        if (!s->closed)
+            for (auto& w : s->channels)
+                if (auto c = w.lock())
+                    chans.push_back(std::move(c));
+    }
+    bool any_open = false;
+    for (auto& c : chans) {
+        bool open = false;
+        {
+            std::lock_guard lk(c->m);
+            open = c->open;
+        }
+        if (open) { // not under the lock: the stack may report the close right away
+            any_open = true;
+            gst_webrtc_data_channel_close(c->ch.get());
+        }
+    }
+    if (any_open) {
+        asio::steady_timer t(runtime().get_executor(), std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::use_awaitable);
+    }
     // Stopping blocks until the stack's threads have stopped; do it on a runtime worker.
     co_await asio::post(runtime(), asio::use_awaitable);
     s->shutdown();

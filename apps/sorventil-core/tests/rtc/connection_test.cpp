@@ -174,6 +174,18 @@ TEST_F(Connection, AnswererSendsWithTheOfferedPayloadType) {
     EXPECT_EQ(pk->payload, std::vector<std::uint8_t>(std::begin(frame), std::end(frame)));
 }
 
+TEST_F(Connection, ChannelEndsWhenThePeerGoes) {
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    auto [tx, rx] = unbounded<int>();
+    p.a.channel->on_close([tx = std::move(tx)] { tx.send(1); });
+    block_on(p.b.pc->close());
+    EXPECT_TRUE(wait_for(rx, 30s));
+    EXPECT_FALSE(p.a.channel->is_open());
+    EXPECT_FALSE(p.a.channel->send_text("anyone?"));
+}
+
 TEST_F(Connection, FullDescriptionAfterGathering) {
     auto pc = api->new_peer_connection({});
     ASSERT_TRUE(pc);
