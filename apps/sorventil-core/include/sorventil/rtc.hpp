@@ -93,8 +93,10 @@ struct CandidatePair {
 };
 
 struct ByteCounts {
-    std::uint64_t sent = 0; // bytes handed to the ICE transport (all of RTP, RTCP, DTLS, STUN-free payload)
-    std::uint64_t received = 0; // bytes received from it
+    // What passes the ICE transport's send and receive elements: SRTP, SRTCP and DTLS (which
+    // carries the data channels); the agent's own STUN checks are not included.
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
 };
 
 // ---- data channels ----

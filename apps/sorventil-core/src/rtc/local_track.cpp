@@ -54,12 +54,12 @@ void LocalTrack::State::Sink::push(GstBuffer* shared, GstClockTime duration) {
     if (first == GST_CLOCK_TIME_NONE) {
         // Stamp from the pipeline's running time ourselves: the source's own stamping jitters
         // (RTP timestamp steps of 939..981 instead of 960), which other stacks' jitter buffers punish.
-        GstClock* clock = gst_element_get_clock(pipeline.get());
+        GstClock* clock = gst_element_get_clock(appsrc.get());
         if (clock == nullptr)
             return; // not running yet
         const GstClockTime now = gst_clock_get_time(clock);
         gst_object_unref(clock);
-        const GstClockTime base = gst_element_get_base_time(pipeline.get());
+        const GstClockTime base = gst_element_get_base_time(appsrc.get());
         first = now > base ? now - base : 0;
     }
     GstBuffer* b = gst_buffer_copy(shared); // shares the memory
@@ -124,7 +124,6 @@ Result<void> PeerConnection::State::link_send_branch(int payload_type) {
 
     auto s = std::make_shared<LocalTrack::State::Sink>();
     s->appsrc = gst::ref(src);
-    s->pipeline = gst::ref(pipeline.get());
     sink = s;
     std::lock_guard tl(track->state()->m);
     track->state()->sinks.push_back(s);

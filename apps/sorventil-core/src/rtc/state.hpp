@@ -66,7 +66,6 @@ struct LocalTrack::State {
     struct Sink {
         std::mutex m;
         gst::Ref<GstElement> appsrc;
-        gst::Ref<GstElement> pipeline;
         GstClockTime first = GST_CLOCK_TIME_NONE; // running time of the first sample
         GstClockTime offset = 0;                  // sum of the durations written so far
         bool closed = false;
