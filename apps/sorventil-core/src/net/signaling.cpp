@@ -171,12 +171,23 @@ asio::awaitable<Result<Link>> connect(std::string url, std::optional<std::string
             co_return Error{"ws:// nur für Loopback erlaubt — nutze wss:// (Nichts verlässt unverschlüsselt "
                             "den Rechner)"};
     }
-    auto target = detail::parse_ws_url(url);
+    co_return co_await detail::connect_with(url, std::move(cfg));
+}
+
+namespace detail {
+
+asio::awaitable<Result<Link>> connect_with(std::string url, std::shared_ptr<const TlsConfig> cfg) {
+    auto target = parse_ws_url(url);
     if (!target)
         co_return std::move(target).error();
-    if (target->tls)
+    if (target->tls) {
+        if (!cfg)
+            co_return Error{"TLS error: no TLS configuration"};
         co_return co_await open_tls(*target, std::move(cfg));
+    }
     co_return co_await open_plain(*target);
 }
+
+} // namespace detail
 
 } // namespace sorventil::signaling

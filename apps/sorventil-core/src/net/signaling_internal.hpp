@@ -68,6 +68,10 @@ public:
 
 inline constexpr std::chrono::seconds ping_period{25};
 
+// Opens the link with the given TLS configuration (used for wss://), without the URL rules of
+// connect; connect calls it after choosing the configuration.
+asio::awaitable<Result<Link>> connect_with(std::string url, std::shared_ptr<const TlsConfig> cfg);
+
 } // namespace detail
 
 asio::awaitable<void> signaling_writer(std::shared_ptr<detail::FrameSink> half, Receiver<ClientMsg> rx,
