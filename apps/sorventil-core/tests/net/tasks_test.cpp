@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -58,8 +59,11 @@ private:
     bool end_with_error_;
 };
 
+// On a strand, as connect runs them: the deadline wait inside select is two racing operations,
+// which must not complete on two threads at once.
 std::future<void> start(awaitable<void> task) {
-    return boost::asio::co_spawn(sorventil::runtime(), std::move(task), boost::asio::use_future);
+    return boost::asio::co_spawn(boost::asio::make_strand(sorventil::runtime()), std::move(task),
+                                 boost::asio::use_future);
 }
 
 std::string next(sorventil::Receiver<std::string>& rx) {
