@@ -124,4 +124,22 @@ TEST(Link, PlainWsToAnotherHostIsRefusedBeforeAnySocketOpens) {
     EXPECT_FALSE(ec);
 }
 
+TEST(Link, ServerThatStaysSilentEndsTheAttempt) {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    // The kernel completes the TCP handshake from the backlog; nothing ever answers after that.
+    asio::io_context ioc;
+    tcp::acceptor listener(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = std::to_string(listener.local_endpoint().port());
+    auto pinned = sig::pinned_connector(std::string(64, 'a'));
+    ASSERT_TRUE(pinned);
+    auto plain = wait_for(
+        sig::detail::connect_with("ws://127.0.0.1:" + port + "/ws", nullptr, std::chrono::milliseconds(300)));
+    ASSERT_FALSE(plain);
+    auto tls = wait_for(sig::detail::connect_with("wss://127.0.0.1:" + port + "/ws", *pinned,
+                                                  std::chrono::milliseconds(300)));
+    ASSERT_FALSE(tls);
+    EXPECT_NE(tls.error().message.find("TLS error"), std::string::npos) << tls.error().message;
+}
+
 } // namespace
