@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the signalling link that the tests reach directly; not part of the public interface.
+// Internals of the signalling link that the tests reach directly; not part of the public interface.
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>

@@ -63,7 +63,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 } // namespace
 
-TestCert make_cert(const std::filesystem::path& dir, const std::string& name, const CertSpec& spec,
+TestCert make_cert(const std::filesystem::path& dir, const std::string& name, const CertOptions& opts,
                    const TestCert* issuer) {
     TestCert out;
     out.key.reset(EVP_EC_gen("P-256"));
@@ -74,24 +74,24 @@ TestCert make_cert(const std::filesystem::path& dir, const std::string& name, co
     std::uint64_t serial = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
     ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), serial >> 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.valid_from_days * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.valid_to_days * 86400L);
+    X509_gmtime_adj(X509_getm_notBefore(x), opts.valid_from_days * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(x), opts.valid_to_days * 86400L);
     X509_set_pubkey(x, out.key.get());
     X509_NAME* subject = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(opts.cn.c_str()), -1, -1, 0);
     X509* issuer_cert = issuer ? issuer->cert.get() : x;
     X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
-    add_ext(x, issuer_cert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(x, issuer_cert, NID_basic_constraints, opts.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_ext(x, issuer_cert, NID_key_usage,
-            spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+            opts.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     add_ext(x, issuer_cert, NID_subject_key_identifier, "hash");
     if (issuer)
         add_ext(x, issuer_cert, NID_authority_key_identifier, "keyid");
     std::string san;
-    for (const auto& d : spec.dns)
+    for (const auto& d : opts.dns)
         san += (san.empty() ? "DNS:" : ",DNS:") + d;
-    for (const auto& ip : spec.ips)
+    for (const auto& ip : opts.ips)
         san += (san.empty() ? "IP:" : ",IP:") + ip;
     if (!san.empty())
         add_ext(x, issuer_cert, NID_subject_alt_name, san);

@@ -38,7 +38,7 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-struct CertSpec {
+struct CertOptions {
     std::string cn = "localhost";
     std::vector<std::string> dns = {"localhost"};
     std::vector<std::string> ips = {"127.0.0.1"};
@@ -54,7 +54,7 @@ struct TestCert {
     std::string cert_file, key_file; // PEM files in the directory given to make_cert
     std::string sha256_hex;          // digest of the DER encoding
 };
-TestCert make_cert(const std::filesystem::path& dir, const std::string& name, const CertSpec& spec,
+TestCert make_cert(const std::filesystem::path& dir, const std::string& name, const CertOptions& opts,
                    const TestCert* issuer = nullptr);
 
 // A key that has the certificate's public key but a random private scalar: it can be loaded next to

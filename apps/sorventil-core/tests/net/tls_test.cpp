@@ -22,12 +22,12 @@ class Tls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<TempDir>();
-        good_ = std::make_unique<TestCert>(make_cert(dir_->path(), "good", CertSpec{}));
-        CertSpec expired;
+        good_ = std::make_unique<TestCert>(make_cert(dir_->path(), "good", CertOptions{}));
+        CertOptions expired;
         expired.valid_from_days = -30;
         expired.valid_to_days = -1;
         expired_ = std::make_unique<TestCert>(make_cert(dir_->path(), "expired", expired));
-        CertSpec other;
+        CertOptions other;
         other.cn = "other.example";
         other.dns = {"other.example"};
         other.ips = {};
@@ -131,16 +131,16 @@ TEST_F(Tls, PinnedCertificateWithoutItsKeyFailsTheHandshakeSignature) {
 // are all checked.
 TEST_F(Tls, DefaultVerificationChecksChainNameAndTime) {
     TempDir dir;
-    CertSpec ca_spec;
-    ca_spec.cn = "Test Root";
-    ca_spec.dns = {};
-    ca_spec.ips = {};
-    ca_spec.ca = true;
-    const auto ca = make_cert(dir.path(), "ca", ca_spec);
-    CertSpec name_only;
+    CertOptions ca_opts;
+    ca_opts.cn = "Test Root";
+    ca_opts.dns = {};
+    ca_opts.ips = {};
+    ca_opts.ca = true;
+    const auto ca = make_cert(dir.path(), "ca", ca_opts);
+    CertOptions name_only;
     name_only.ips = {};
     const auto leaf = make_cert(dir.path(), "leaf", name_only, &ca);
-    CertSpec old = name_only;
+    CertOptions old = name_only;
     old.valid_from_days = -30;
     old.valid_to_days = -1;
     const auto expired_leaf = make_cert(dir.path(), "expired-leaf", old, &ca);
