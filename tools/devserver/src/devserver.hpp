@@ -1,6 +1,6 @@
 #pragma once
 // Local signalling relay and session service for tests and try-out. Single-threaded: all the state
-// of state below is touched only from the one io_context thread.
+// below is touched only from the one io_context thread.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
