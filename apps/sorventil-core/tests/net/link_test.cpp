@@ -16,7 +16,7 @@ namespace {
 
 TEST(Link, JoinThenRelayedMessagesAndSocketClosedWhenBothHalvesAreGone) {
     DevServer server;
-    auto alice = open(server.ws_url());
+    auto alice = open(server.ws_url(), "not a pin"); // a pin plays no part on ws://
     ASSERT_TRUE(alice) << alice.error().message;
     // Nothing reaches the server before the caller's first message: the join opens the room.
     alice->tx.send(join("r1", "alice"));
