@@ -1,11 +1,11 @@
 #pragma once
-// Local signalling relay and session service for tests and try-out. Single-threaded: every piece
-// of state below is touched only from the one io_context thread.
+// Local signalling relay and session service for tests and try-out. Single-threaded: all the state
+// below is touched only from the one io_context thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
