@@ -74,6 +74,8 @@ void on_enc(const std::string& peer, const proto::CtrlMsg::Enc& m, const Sender<
     if (!inner)
         return;
     dispatch_inner(peer, *inner, events, chan);
+    if (auto* rk = std::get_if<proto::CtrlMsg::RoomKey>(&inner->v))
+        wipe_bytes(rk->key.data(), rk->key.size());
 }
 
 } // namespace

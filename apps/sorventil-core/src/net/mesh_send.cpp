@@ -32,6 +32,10 @@ ByteView bytes_of(const std::string& text) {
     return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+void wipe_string(std::string& s) {
+    wipe_bytes(s.data(), s.size());
+}
+
 std::string enc_text(const Bytes& sealed) {
     return proto::write_ctrl_msg(proto::CtrlMsg::Enc{proto::base64_encode(sealed)});
 }
@@ -71,10 +75,12 @@ std::size_t PeerConn::pending_count() const {
 }
 
 void Mesh::send_room_key(const std::string& peer, const RoomKey& key) {
-    std::string text =
-        proto::write_ctrl_msg(proto::CtrlMsg::RoomKey{key.gen, proto::base64_encode(key.key.span())});
+    // Every plain copy of the key is wiped once it is sealed.
+    proto::CtrlMsg msg = proto::CtrlMsg::RoomKey{key.gen, proto::base64_encode(key.key.span())};
+    std::string text = proto::write_ctrl_msg(msg);
     auto sealed = crypto_->seal(peer, bytes_of(text));
-    wipe_bytes(text.data(), text.size());
+    wipe_string(text);
+    wipe_string(std::get<proto::CtrlMsg::RoomKey>(msg.v).key);
     // A room key never travels in plain.
     if (!sealed)
         return;

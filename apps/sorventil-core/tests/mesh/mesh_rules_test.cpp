@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mesh_handlers.hpp"
 #include "sorventil/mesh.hpp"
 
 namespace {
@@ -72,6 +73,19 @@ TEST(LinkKind, SelectedPairIsAskedForUpToTenTimes) {
         EXPECT_EQ(kind, c.expected) << c.available_at;
         EXPECT_EQ(calls, c.attempts) << c.available_at;
     }
+}
+
+TEST(LinkKind, OnlyTheConnectedStateReportsABadgeAndEachTimeAgain) {
+    auto [tx, rx] = unbounded<MeshEvent>();
+    // No connection behind it: no pair ever turns up, so each badge is "DIREKT" after the ten tries.
+    auto handler = mesh::state_handler("bert", {}, tx);
+    using S = rtc::ConnectionState;
+    for (auto st :
+         {S::new_, S::connecting, S::connected, S::disconnected, S::failed, S::closed, S::connected})
+        handler(st);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(rx.recv_for(10s).item, MeshEvent(MeshEvent::Badge{"bert", "DIREKT"})) << i;
+    EXPECT_FALSE(rx.recv_for(500ms).item);
 }
 
 class RemoteAudio : public ::testing::Test {
