@@ -59,6 +59,17 @@ TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
     EXPECT_EQ(b.take_of<MeshEvent::ChannelRemoved>(), (MeshEvent::ChannelRemoved{"funk 3"}));
     EXPECT_EQ(b.chan->peer("anna"), "Funk 2");
 
+    // One message on one channel, fire and forget.
+    auto channel = a.call<std::shared_ptr<rtc::DataChannel>>(
+        [](Mesh& m) -> asio::awaitable<std::shared_ptr<rtc::DataChannel>> {
+            co_return m.peers().at("bert")->ctrl->get();
+        });
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->label(), "chat");
+    mesh::send_ctrl(channel, proto::CtrlMsg::ChannelRemoved{"funk 4"});
+    EXPECT_EQ(b.take_of<MeshEvent::ChannelRemoved>(), (MeshEvent::ChannelRemoved{"funk 4"}));
+    channel.reset();
+
     const auto key = RoomKey::generate(7, "anna");
     a.run([&](Mesh& m) { m.send_room_key("bert", key); });
     auto got = b.take_of<MeshEvent::RoomKeyReceived>();
