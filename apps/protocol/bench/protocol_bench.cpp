@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "tandrel/protocol/base64.hpp"
 #include "tandrel/protocol/ctrl_msg.hpp"
 #include "tandrel/protocol/json.hpp"
@@ -59,6 +61,22 @@ void BM_RosterRead(benchmark::State& state) {
     state.SetLabel(std::to_string(text.size()) + " bytes");
 }
 BENCHMARK(BM_RosterRead);
+
+// Reference point: the library's own tree, which the strict reader cannot use.
+void BM_RosterParseLibraryTree(benchmark::State& state) {
+    const std::string text = write_roster(make_peers());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(text));
+}
+BENCHMARK(BM_RosterParseLibraryTree);
+
+// The strict reader's own tree alone, without the message checks.
+void BM_RosterParseTree(benchmark::State& state) {
+    const std::string text = write_roster(make_peers());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(json::parse(text));
+}
+BENCHMARK(BM_RosterParseTree);
 
 const auto kem_pk = random_bytes(1184);
 const auto x_pk = random_bytes(32);

@@ -140,5 +140,15 @@ TEST(ServerMsgRead, RefusesInputNestedTooDeeply) {
     EXPECT_FALSE(read_server_msg(std::string(100000, '[')).ok());
 }
 
+TEST(ServerMsgRead, ErrorsDescribeTheFault) {
+    // Syntax errors carry the JSON reader's own words; rule violations name the field.
+    const auto syntax = read_server_msg(R"({"t":"peer-left",)");
+    ASSERT_FALSE(syntax.ok());
+    EXPECT_NE(syntax.error().message.find("parse error"), std::string::npos) << syntax.error().message;
+    const auto field = read_server_msg(R"({"t":"warn","size":1,"cap":-1})");
+    ASSERT_FALSE(field.ok());
+    EXPECT_NE(field.error().message.find("cap"), std::string::npos) << field.error().message;
+}
+
 } // namespace
 } // namespace tandrel::protocol

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "noise.hpp"
 #include "stages.hpp"
 
 namespace sorventil::audio {
@@ -52,6 +53,37 @@ void BM_CaptureChainFrame(benchmark::State& state) {
     state.counters["bytes_per_frame"] = benchmark::Counter(frames ? static_cast<double>(bytes) / frames : 0);
 }
 BENCHMARK(BM_CaptureChainFrame)->Unit(benchmark::kMicrosecond);
+
+// The parts of the capture chain on their own: one 10 ms suppressor block, one Opus frame.
+void BM_NoiseSuppressorBlock(benchmark::State& state) {
+    auto ns = std::move(*NoiseSuppressor::create());
+    const auto input = voice_like(48000, 48000.0);
+    std::array<float, 480> in{}, out{};
+    std::size_t pos = 0;
+    for (auto _ : state) {
+        if (pos + 480 > input.size())
+            pos = 0;
+        for (std::size_t i = 0; i < 480; ++i)
+            in[i] = input[pos + i];
+        pos += 480;
+        benchmark::DoNotOptimize(ns->process(in, out));
+    }
+}
+BENCHMARK(BM_NoiseSuppressorBlock)->Unit(benchmark::kMicrosecond);
+
+void BM_OpusEncodeFrame(benchmark::State& state) {
+    auto chain = std::move(*CaptureChain::create(48000));
+    const auto input = voice_like(48000, 48000.0);
+    std::size_t pos = 0;
+    for (auto _ : state) {
+        if (pos + 960 > input.size())
+            pos = 0;
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(pos), 960, chain->frame().begin());
+        pos += 960;
+        benchmark::DoNotOptimize(chain->encode(0, false));
+    }
+}
+BENCHMARK(BM_OpusEncodeFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodeAndMix(benchmark::State& state) {
     // Real packets from the capture chain at 48 kHz.

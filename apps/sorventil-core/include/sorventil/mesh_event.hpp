@@ -48,8 +48,7 @@ struct MeshEvent {
     Variant v;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    MeshEvent(T&& x) : v(std::forward<T>(x)) {}
+    requires std::is_constructible_v<Variant, T&&> MeshEvent(T&& x) : v(std::forward<T>(x)) {}
     friend bool operator==(const MeshEvent&, const MeshEvent&) = default;
 };
 

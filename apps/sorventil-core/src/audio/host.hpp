@@ -88,7 +88,7 @@ class StreamImpl;
 // and returns only when none of its callbacks runs any more and none will run again.
 class Stream {
 public:
-    Stream() = default;
+    Stream();
     explicit Stream(std::unique_ptr<StreamImpl> impl);
     Stream(Stream&&) noexcept;
     Stream& operator=(Stream&&) noexcept;
@@ -96,7 +96,8 @@ public:
 
     // Starts the stream: callbacks begin on the stream's own thread. Fails if it cannot start.
     Result<void> play();
-    // Stops the thread and releases the PCM; after it returns no callback runs. Safe to call twice.
+    // Stops the thread and releases the PCM; after it returns no callback runs. Safe to call twice; not
+    // from inside the stream's own callbacks (it waits for them).
     void close();
     // Whether the stream holds a PCM (false after close or for a default-constructed stream).
     bool is_open() const { return impl_ != nullptr; }

@@ -1,8 +1,8 @@
 #include "mlkem768.hpp"
 
-#include "keccak.hpp"
 #include "mlkem_poly.hpp"
 #include "primitives.hpp"
+#include "sha3.hpp"
 
 namespace sorventil::mlkem768 {
 namespace {
@@ -63,12 +63,8 @@ void inner_product(Poly& out, const PolyVec& a, const PolyVec& b) {
 void pke_keygen(std::span<std::uint8_t, kMlKemEncapsKeyBytes> ek, std::span<std::uint8_t, kVecBytes> dk_pke,
                 Seed d) {
     Scrubbed<std::array<std::uint8_t, 64>> rho_sigma;
-    std::uint8_t input[33];
-    for (std::size_t i = 0; i < 32; ++i)
-        input[i] = d[i];
-    input[32] = static_cast<std::uint8_t>(K);
-    keccak::sha3_512(input, rho_sigma.v);
-    wipe_bytes(input, sizeof input);
+    const std::uint8_t k = static_cast<std::uint8_t>(K);
+    sha3::sha3_512({d, std::span<const std::uint8_t>(&k, 1)}, rho_sigma.v);
     const std::span<const std::uint8_t, 32> rho(rho_sigma.v.data(), 32);
     const std::span<const std::uint8_t, 32> sigma(rho_sigma.v.data() + 32, 32);
 
@@ -153,15 +149,10 @@ void pke_decrypt(std::span<std::uint8_t, 32> m, std::span<const std::uint8_t, kV
     compress_encode(m, diff.v, 1);
 }
 
-// G(x) = SHA3-512(x) → (first 32, last 32).
+// G(a ‖ b) = SHA3-512 → (first 32, last 32).
 void g_hash(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
             std::span<std::uint8_t, 64> out) {
-    Scrubbed<std::array<std::uint8_t, 64>> in;
-    for (std::size_t i = 0; i < 32; ++i) {
-        in.v[i] = a[i];
-        in.v[32 + i] = b[i];
-    }
-    keccak::sha3_512(in.v, out);
+    sha3::sha3_512({a, b}, out);
 }
 
 } // namespace
@@ -172,7 +163,7 @@ KeyPair KeyGen_internal(Seed d, Seed z) {
     pke_keygen(kp.ek, std::span<std::uint8_t, kVecBytes>(dk, kVecBytes), d);
     for (std::size_t i = 0; i < kMlKemEncapsKeyBytes; ++i)
         dk[kVecBytes + i] = kp.ek[i];
-    keccak::sha3_256(kp.ek, std::span<std::uint8_t, 32>(dk + kHashOffset, 32));
+    sha3::sha3_256({kp.ek}, std::span<std::uint8_t, 32>(dk + kHashOffset, 32));
     for (std::size_t i = 0; i < 32; ++i)
         dk[kZOffset + i] = z[i];
     return kp;
@@ -186,7 +177,7 @@ KeyPair KeyGen() {
 
 Encapsulation Encaps_internal(std::span<const std::uint8_t, kMlKemEncapsKeyBytes> ek, Seed m) {
     std::uint8_t h[32];
-    keccak::sha3_256(ek, h);
+    sha3::sha3_256({ek}, h);
     Scrubbed<std::array<std::uint8_t, 64>> kr;
     g_hash(m, h, kr.v);
     Encapsulation out;
@@ -224,7 +215,7 @@ Result<Encapsulation> Encaps(ByteView ek) {
 
 bool check_decaps_key(std::span<const std::uint8_t, kMlKemDecapsKeyBytes> dk) {
     std::uint8_t h[32];
-    keccak::sha3_256(dk.subspan(kVecBytes, kMlKemEncapsKeyBytes), h);
+    sha3::sha3_256({dk.subspan(kVecBytes, kMlKemEncapsKeyBytes)}, h);
     std::uint32_t diff = 0;
     for (std::size_t i = 0; i < 32; ++i)
         diff |= std::uint32_t{h[i]} ^ dk[kHashOffset + i];
@@ -245,13 +236,7 @@ SharedKey Decaps_internal(std::span<const std::uint8_t, kMlKemDecapsKeyBytes> dk
 
     // Implicit-rejection key J(z ‖ c).
     SharedKey rejected;
-    {
-        auto j = keccak::shake256();
-        j.absorb(z);
-        j.absorb(c);
-        j.finish();
-        j.squeeze(rejected.span());
-    }
+    sha3::shake256({z, c}, rejected.span());
 
     Ciphertext again;
     pke_encrypt(again, ek, m.span(), Seed(kr.v.data() + 32, 32));

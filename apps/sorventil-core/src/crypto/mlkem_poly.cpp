@@ -1,6 +1,8 @@
 #include "mlkem_poly.hpp"
 
-#include "keccak.hpp"
+#include <vector>
+
+#include "sha3.hpp"
 #include "sorventil/crypto.hpp"
 
 namespace sorventil::mlkem768::detail {
@@ -65,34 +67,125 @@ static_assert(reduce(0xffffffffu) == 0xffffffffu % Q && reduce(Q * Q - 1) == (Q 
 
 } // namespace
 
-void ntt(Poly& f) noexcept {
-    std::size_t k = 1;
-    for (std::size_t len = 128; len >= 2; len >>= 1) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t zeta = kZetas[k++];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint16_t t = reduce(zeta * f[j + len]);
-                f[j + len] = csubq(f[j] + Q - t);
-                f[j] = csubq(f[j] + t);
-            }
-        }
+// The transforms run on signed 16-bit values with Montgomery multiplication (R = 2^16): the
+// products stay in 32 bits and the loops vectorise; the sums grow by at most q per layer and
+// are brought back to [0, q) once at the end.
+namespace {
+
+constexpr std::int32_t kQInv = -3327; // q^-1 mod 2^16, as a signed value
+
+// a R^-1 mod q in (-q, q), for |a| < q 2^15.
+constexpr std::int16_t montgomery_reduce(std::int32_t a) {
+    const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInv);
+    return static_cast<std::int16_t>((a - std::int32_t{t} * static_cast<std::int32_t>(Q)) >> 16);
+}
+
+constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) {
+    return montgomery_reduce(std::int32_t{a} * b);
+}
+
+// Signed value with |x| < 2^15 → [0, q).
+constexpr std::uint16_t canonical(std::int32_t x) {
+    const std::int32_t v = ((1 << 26) + static_cast<std::int32_t>(Q) / 2) / static_cast<std::int32_t>(Q);
+    std::int32_t t = (v * x + (1 << 25)) >> 26;
+    t = x - t * static_cast<std::int32_t>(Q); // in (-q, q)
+    t += (t >> 31) & static_cast<std::int32_t>(Q);
+    return static_cast<std::uint16_t>(t);
+}
+
+constexpr std::int16_t to_mont(std::uint32_t x) {
+    return static_cast<std::int16_t>((std::uint64_t{x} << 16) % Q);
+}
+
+constexpr auto kZetasMont = [] {
+    std::array<std::int16_t, 128> z{};
+    for (std::size_t i = 0; i < 128; ++i)
+        z[i] = to_mont(kZetas[i]);
+    return z;
+}();
+constexpr std::int16_t kInv128Mont = to_mont(kInv128);
+
+// The two halves of one butterfly group never overlap; saying so lets the compiler vectorise.
+#if defined(__GNUC__) || defined(__clang__)
+#define SORVENTIL_RESTRICT __restrict__
+#else
+#define SORVENTIL_RESTRICT
+#endif
+
+// The group length is a template argument so that the loops have a fixed trip count, which the
+// compiler's cheapest vectorisation level requires.
+template <std::size_t Len>
+void forward_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_RESTRICT hi,
+                   std::int16_t zeta) noexcept {
+    for (std::size_t j = 0; j < Len; ++j) {
+        const std::int16_t t = fqmul(zeta, hi[j]);
+        hi[j] = static_cast<std::int16_t>(lo[j] - t);
+        lo[j] = static_cast<std::int16_t>(lo[j] + t);
     }
 }
 
-void inv_ntt(Poly& f) noexcept {
-    std::size_t k = 127;
-    for (std::size_t len = 2; len <= 128; len <<= 1) {
-        for (std::size_t start = 0; start < N; start += 2 * len) {
-            const std::uint32_t zeta = kZetas[k--];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::uint16_t t = f[j];
-                f[j] = csubq(t + f[j + len]);
-                f[j + len] = reduce(zeta * (f[j + len] + Q - t));
-            }
-        }
+// The sums double in size with every layer (the Montgomery products stay below q), so from
+// values below q they are brought back to [0, q) every third layer: below 8q they still fit in
+// 16 bits, and their differences are still safe to multiply.
+template <std::size_t Len, bool Reduce>
+void inverse_group(std::int16_t* SORVENTIL_RESTRICT lo, std::int16_t* SORVENTIL_RESTRICT hi,
+                   std::int16_t zeta) noexcept {
+    for (std::size_t j = 0; j < Len; ++j) {
+        const std::int16_t t = lo[j];
+        const auto sum = static_cast<std::int16_t>(t + hi[j]);
+        lo[j] = Reduce ? static_cast<std::int16_t>(canonical(sum)) : sum;
+        hi[j] = fqmul(zeta, static_cast<std::int16_t>(hi[j] - t));
     }
-    for (auto& c : f)
-        c = reduce(c * kInv128);
+}
+
+static_assert(fqmul(to_mont(17), 1) == 17 || fqmul(to_mont(17), 1) == 17 - static_cast<std::int32_t>(Q));
+static_assert(canonical(-32767) == (Q * 20 - 32767) % Q && canonical(32767) == 32767 % Q);
+
+template <std::size_t Len> void forward_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
+    for (std::size_t start = 0; start < N; start += 2 * Len)
+        forward_group<Len>(f.data() + start, f.data() + start + Len, kZetasMont[k++]);
+}
+
+template <std::size_t Len, bool Reduce = false>
+void inverse_layer(std::array<std::int16_t, N>& f, std::size_t& k) noexcept {
+    for (std::size_t start = 0; start < N; start += 2 * Len)
+        inverse_group<Len, Reduce>(f.data() + start, f.data() + start + Len, kZetasMont[k--]);
+}
+
+} // namespace
+
+void ntt(Poly& poly) noexcept {
+    std::array<std::int16_t, N> f;
+    for (std::size_t i = 0; i < N; ++i)
+        f[i] = static_cast<std::int16_t>(poly[i]);
+    std::size_t k = 1;
+    forward_layer<128>(f, k);
+    forward_layer<64>(f, k);
+    forward_layer<32>(f, k);
+    forward_layer<16>(f, k);
+    forward_layer<8>(f, k);
+    forward_layer<4>(f, k);
+    forward_layer<2>(f, k);
+    for (std::size_t i = 0; i < N; ++i)
+        poly[i] = canonical(f[i]);
+    wipe_bytes(f.data(), sizeof f);
+}
+
+void inv_ntt(Poly& poly) noexcept {
+    std::array<std::int16_t, N> f;
+    for (std::size_t i = 0; i < N; ++i)
+        f[i] = static_cast<std::int16_t>(poly[i]);
+    std::size_t k = 127;
+    inverse_layer<2>(f, k);
+    inverse_layer<4>(f, k);
+    inverse_layer<8, true>(f, k);
+    inverse_layer<16>(f, k);
+    inverse_layer<32>(f, k);
+    inverse_layer<64, true>(f, k);
+    inverse_layer<128>(f, k);
+    for (std::size_t i = 0; i < N; ++i)
+        poly[i] = canonical(fqmul(f[i], kInv128Mont));
+    wipe_bytes(f.data(), sizeof f);
 }
 
 void basemul_acc(std::array<std::uint32_t, N>& acc, const Poly& a, const Poly& b) noexcept {
@@ -118,34 +211,34 @@ void sub(Poly& r, const Poly& a) noexcept {
         r[i] = csubq(std::uint32_t{r[i]} + Q - a[i]);
 }
 
+// Three SHAKE-128 blocks give 256 accepted values in about 99 of 100 cases; otherwise the output
+// is asked for again at twice the length and the scan goes on where it stopped (all public).
 void sample_ntt(Poly& out, std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i) noexcept {
-    auto xof = keccak::shake128();
-    xof.absorb(rho);
     const std::uint8_t idx[2] = {j, i};
-    xof.absorb(idx);
-    xof.finish();
-    std::uint8_t block[keccak::kShake128Rate];
-    std::size_t n = 0;
+    std::uint8_t first[3 * 168];
+    std::vector<std::uint8_t> longer;
+    std::span<const std::uint8_t> stream(first);
+    sha3::shake128({rho, idx}, first);
+    std::size_t n = 0, k = 0;
     while (n < N) {
-        xof.squeeze(block);
-        for (std::size_t k = 0; k + 3 <= sizeof block && n < N; k += 3) {
-            const std::uint32_t d1 = block[k] | ((std::uint32_t{block[k + 1]} & 0x0f) << 8);
-            const std::uint32_t d2 = (block[k + 1] >> 4) | (std::uint32_t{block[k + 2]} << 4);
-            if (d1 < Q)
-                out[n++] = static_cast<std::uint16_t>(d1);
-            if (d2 < Q && n < N)
-                out[n++] = static_cast<std::uint16_t>(d2);
+        if (k + 3 > stream.size()) {
+            longer.resize(2 * stream.size());
+            sha3::shake128({rho, idx}, longer);
+            stream = longer;
         }
+        const std::uint32_t d1 = stream[k] | ((std::uint32_t{stream[k + 1]} & 0x0f) << 8);
+        const std::uint32_t d2 = (stream[k + 1] >> 4) | (std::uint32_t{stream[k + 2]} << 4);
+        k += 3;
+        if (d1 < Q)
+            out[n++] = static_cast<std::uint16_t>(d1);
+        if (d2 < Q && n < N)
+            out[n++] = static_cast<std::uint16_t>(d2);
     }
 }
 
 void sample_cbd2(Poly& out, std::span<const std::uint8_t, 32> sigma, std::uint8_t n) noexcept {
     std::uint8_t buf[128];
-    auto prf = keccak::shake256();
-    prf.absorb(sigma);
-    prf.absorb(std::span<const std::uint8_t>(&n, 1));
-    prf.finish();
-    prf.squeeze(buf);
+    sha3::shake256({sigma, std::span<const std::uint8_t>(&n, 1)}, buf);
     for (std::size_t i = 0; i < sizeof buf / 4; ++i) {
         const std::uint32_t t = std::uint32_t{buf[4 * i]} | (std::uint32_t{buf[4 * i + 1]} << 8) |
                                 (std::uint32_t{buf[4 * i + 2]} << 16) | (std::uint32_t{buf[4 * i + 3]} << 24);

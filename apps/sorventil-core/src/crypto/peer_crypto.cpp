@@ -143,7 +143,8 @@ Result<Session> Initiator::finish(const Reply& reply) && {
     if (!kem_shared)
         return Error{"ML-KEM decapsulate failed"};
     SecretBytes<32> x_shared;
-    if (!primitives::x25519_shared(self.x_secret.span(), reply.x_pk, x_shared.span()))
+    if (!primitives::x25519_shared_known_public(self.x_secret.span(), self.hello.x_pk, reply.x_pk,
+                                                x_shared.span()))
         return Error{"X25519 key agreement failed"};
     Session s =
         derive(true, x_shared.span(), kem_shared->span(), self.my_id, self.peer_id, self.hello, reply);
@@ -162,8 +163,7 @@ Result<std::pair<Reply, Session>> respond(std::string_view peer_id, std::string_
     reply.kem_ct.assign(enc->c.begin(), enc->c.end());
     SecretBytes<32> x_secret, x_shared;
     primitives::random_bytes(x_secret.span());
-    primitives::x25519_public(x_secret.span(), reply.x_pk);
-    if (!primitives::x25519_shared(x_secret.span(), hello.x_pk, x_shared.span()))
+    if (!primitives::x25519_public_and_shared(x_secret.span(), hello.x_pk, reply.x_pk, x_shared.span()))
         return Error{"X25519 key agreement failed"};
     Session s = derive(false, x_shared.span(), enc->key.span(), peer_id, my_id, hello, reply);
     x_shared.wipe();

@@ -6,9 +6,13 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "sorventil/crypto.hpp"
@@ -100,6 +104,18 @@ bool hkdf(int mode, std::span<const std::uint8_t> key, std::span<const std::uint
     return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
+// A forked child must not hand out the nonces its parent still has buffered.
+std::atomic<unsigned> fork_epoch{0};
+void after_fork_in_child() {
+    fork_epoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct NoncePool {
+    std::array<std::uint8_t, 64 * kNonceBytes> bytes;
+    std::size_t used = sizeof bytes;
+    unsigned epoch = 0;
+};
+
 } // namespace
 
 void fatal(const char* what) noexcept {
@@ -112,6 +128,20 @@ void random_bytes(std::span<std::uint8_t> out) noexcept {
         fatal("random source");
 }
 
+void random_nonce(std::span<std::uint8_t, kNonceBytes> out) noexcept {
+    [[maybe_unused]] static const int registered = pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    thread_local NoncePool pool;
+    const unsigned epoch = fork_epoch.load(std::memory_order_relaxed);
+    if (pool.used == pool.bytes.size() || pool.epoch != epoch) {
+        if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1)
+            fatal("random source");
+        pool.used = 0;
+        pool.epoch = epoch;
+    }
+    std::memcpy(out.data(), pool.bytes.data() + pool.used, kNonceBytes);
+    pool.used += kNonceBytes;
+}
+
 void x25519_public(std::span<const std::uint8_t, 32> secret, std::span<std::uint8_t, 32> out) noexcept {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
     std::size_t len = out.size();
@@ -119,21 +149,59 @@ void x25519_public(std::span<const std::uint8_t, 32> secret, std::span<std::uint
         fatal("x25519 public key");
 }
 
-bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer_public,
-                   std::span<std::uint8_t, 32> out) noexcept {
-    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+namespace {
+
+bool derive_with(EVP_PKEY* key, std::span<const std::uint8_t, 32> peer_public,
+                 std::span<std::uint8_t, 32> out) {
     Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (!key || !peer)
-        return false;
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+    // OpenSSL refuses an all-zero result (a small-order peer key) here.
+    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
         OPENSSL_cleanse(out.data(), out.size());
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer_public,
+                   std::span<std::uint8_t, 32> out) noexcept {
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    return key && derive_with(key.get(), peer_public, out);
+}
+
+bool x25519_shared_known_public(std::span<const std::uint8_t, 32> secret,
+                                std::span<const std::uint8_t, 32> own_public,
+                                std::span<const std::uint8_t, 32> peer_public,
+                                std::span<std::uint8_t, 32> out) noexcept {
+    PkeyCtx import(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY,
+                                                             const_cast<std::uint8_t*>(secret.data()), 32),
+                           OSSL_PARAM_construct_octet_string(
+                               OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(own_public.data()), 32),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!import || EVP_PKEY_fromdata_init(import.get()) != 1 ||
+        EVP_PKEY_fromdata(import.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1)
+        return false;
+    Pkey key(raw);
+    return derive_with(key.get(), peer_public, out);
+}
+
+bool x25519_public_and_shared(std::span<const std::uint8_t, 32> secret,
+                              std::span<const std::uint8_t, 32> peer_public,
+                              std::span<std::uint8_t, 32> public_out,
+                              std::span<std::uint8_t, 32> shared_out) noexcept {
+    Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+    std::size_t len = public_out.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_out.data(), &len) != 1 ||
+        len != public_out.size())
+        fatal("x25519 public key");
+    return derive_with(key.get(), peer_public, shared_out);
 }
 
 Sha256::Sha256() noexcept : ctx_(EVP_MD_CTX_new()) {

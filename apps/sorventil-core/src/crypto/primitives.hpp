@@ -15,11 +15,27 @@ inline constexpr std::size_t kTagBytes = 16;
 [[noreturn]] void fatal(const char* what) noexcept;
 
 void random_bytes(std::span<std::uint8_t> out) noexcept;
+// A fresh 12-byte nonce for an audio frame. Nonces are public, so they come from a per-thread
+// buffer that is refilled from the random source in bulk: one draw per frame costs more than
+// the frame's whole encryption.
+void random_nonce(std::span<std::uint8_t, kNonceBytes> out) noexcept;
 
 void x25519_public(std::span<const std::uint8_t, 32> secret, std::span<std::uint8_t, 32> out) noexcept;
 // False when the library refuses the peer key (an all-zero result from a small-order point).
 bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer_public,
                    std::span<std::uint8_t, 32> out) noexcept;
+// The same with the own public key already known (computed when the secret was made): loading
+// the secret alone would make the library compute it again.
+bool x25519_shared_known_public(std::span<const std::uint8_t, 32> secret,
+                                std::span<const std::uint8_t, 32> own_public,
+                                std::span<const std::uint8_t, 32> peer_public,
+                                std::span<std::uint8_t, 32> out) noexcept;
+// Both at once from one key object (the library computes the public key whenever it loads a
+// secret, so this saves a scalar multiplication over calling the two above).
+bool x25519_public_and_shared(std::span<const std::uint8_t, 32> secret,
+                              std::span<const std::uint8_t, 32> peer_public,
+                              std::span<std::uint8_t, 32> public_out,
+                              std::span<std::uint8_t, 32> shared_out) noexcept;
 
 // Incremental SHA-256.
 class Sha256 {

@@ -14,13 +14,34 @@ constexpr std::uint8_t kFrameSealed = 0x01;
 constexpr std::size_t kGenBytes = 4;
 constexpr std::size_t kSealOverhead = primitives::kNonceBytes + primitives::kTagBytes;
 
+// room_aad without a heap allocation for ids of ordinary length; this runs for every frame.
+class Aad {
+public:
+    explicit Aad(std::string_view sender_id) {
+        if (1 + sender_id.size() <= inline_.size()) {
+            inline_[0] = 0x01;
+            if (!sender_id.empty())
+                std::memcpy(inline_.data() + 1, sender_id.data(), sender_id.size());
+            view_ = std::span<const std::uint8_t>(inline_.data(), 1 + sender_id.size());
+        } else {
+            heap_ = room_aad(sender_id);
+            view_ = heap_;
+        }
+    }
+    std::span<const std::uint8_t> bytes() const { return view_; }
+
+private:
+    std::array<std::uint8_t, 128> inline_;
+    Bytes heap_;
+    std::span<const std::uint8_t> view_;
+};
+
 // out: nonce ‖ ciphertext ‖ tag, exactly payload.size() + 28 bytes.
 void seal_into(const RoomKey& key, std::string_view sender_id, ByteView payload,
                std::span<std::uint8_t> out) {
-    primitives::random_bytes(out.first(primitives::kNonceBytes));
-    const auto nonce =
-        std::span<const std::uint8_t, primitives::kNonceBytes>(out.data(), primitives::kNonceBytes);
-    if (!primitives::aead_seal(key.key.span(), nonce, room_aad(sender_id), payload,
+    const auto nonce = out.first<primitives::kNonceBytes>();
+    primitives::random_nonce(nonce);
+    if (!primitives::aead_seal(key.key.span(), nonce, Aad(sender_id).bytes(), payload,
                                out.subspan(primitives::kNonceBytes)))
         primitives::fatal("aead encrypt");
 }
@@ -55,7 +76,7 @@ std::optional<Bytes> RoomKey::open_audio(std::string_view sender_id, ByteView se
         return std::nullopt;
     const auto nonce = sealed.first<primitives::kNonceBytes>();
     Bytes payload(sealed.size() - kSealOverhead);
-    if (!primitives::aead_open(key.span(), nonce, room_aad(sender_id),
+    if (!primitives::aead_open(key.span(), nonce, Aad(sender_id).bytes(),
                                sealed.subspan(primitives::kNonceBytes), payload))
         return std::nullopt;
     return payload;

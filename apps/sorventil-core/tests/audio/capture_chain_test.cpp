@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <thread>
 
+#include "noise.hpp"
 #include "sorventil/audio.hpp"
 #include "stages.hpp"
 
@@ -141,6 +143,43 @@ TEST(Dynamics, GateClosesSlowlyAndOpensFast) {
     EXPECT_GT(d.gate_gain, 0.999f);
 }
 
+TEST(NoiseSuppressor, DampsSteadyNoiseAndKeepsTheScale) {
+    auto made = NoiseSuppressor::create();
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& ns = **made;
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 600.0f); // in 16-bit sample scale
+    std::array<float, 480> in{}, out{};
+    double e_in = 0, e_out = 0;
+    for (int block = 0; block < 300; ++block) { // 3 s
+        for (float& v : in)
+            v = noise(rng);
+        ns.process(in, out);
+        if (block >= 200) {
+            for (std::size_t i = 0; i < 480; ++i) {
+                e_in += double(in[i]) * in[i];
+                e_out += double(out[i]) * out[i];
+            }
+        }
+    }
+    EXPECT_LT(e_out, 0.25 * e_in); // settled on the noise: most of it is gone
+
+    // A loud tone burst after the noise comes through at its own scale.
+    double t_in = 0, t_out = 0;
+    for (int block = 0; block < 10; ++block) {
+        for (std::size_t i = 0; i < 480; ++i)
+            in[i] = 12000.0f * std::sin(static_cast<float>(block * 480 + static_cast<int>(i)) * 0.0523f) +
+                    noise(rng);
+        ns.process(in, out);
+        for (std::size_t i = 0; i < 480; ++i) {
+            t_in += double(in[i]) * in[i];
+            t_out += double(out[i]) * out[i];
+        }
+    }
+    EXPECT_GT(t_out, 0.3 * t_in);
+    EXPECT_LT(t_out, 1.5 * t_in);
+}
+
 struct ChainTest : ::testing::Test {
     std::unique_ptr<CaptureChain> chain;
     DecoderBank decoders;
@@ -174,8 +213,8 @@ TEST_F(ChainTest, LowBandwidthSkipsOnlyQuietFrames) {
 TEST_F(ChainTest, OpusRoundTripAndBitrate) {
     // A 440 Hz tone through real Opus, first at the automatic bitrate, then at 14 kb/s.
     std::vector<std::int16_t> sent, got;
-    std::size_t bytes_auto = 0, bytes_low = 0;
-    for (int n = 0; n < 100; ++n) {
+    std::size_t bytes_auto = 0, bytes_low = 0, bytes_back = 0;
+    for (int n = 0; n < 150; ++n) {
         set_frame([&](std::size_t i) {
             double t = static_cast<double>(n * 960 + static_cast<int>(i)) / 48000.0;
             return static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * 440 * t) +
@@ -183,10 +222,11 @@ TEST_F(ChainTest, OpusRoundTripAndBitrate) {
         });
         auto f = chain->frame();
         sent.insert(sent.end(), f.begin(), f.end());
-        auto packet = chain->encode(n < 50 ? 0 : 14000, false);
+        // Automatic, then 14 kb/s, then automatic again.
+        auto packet = chain->encode(n >= 50 && n < 100 ? 14000 : 0, false);
         ASSERT_TRUE(packet.has_value());
         ASSERT_LE(packet->size(), kPacketMax);
-        (n < 50 ? bytes_auto : bytes_low) += packet->size();
+        (n < 50 ? bytes_auto : n < 100 ? bytes_low : bytes_back) += packet->size();
         ASSERT_TRUE(decoders.decode("peer", *packet, decoded).ok());
         auto& entry = decoded.value["peer"];
         got.insert(got.end(), entry.begin(), entry.end());
@@ -195,6 +235,7 @@ TEST_F(ChainTest, OpusRoundTripAndBitrate) {
     // 14 kb/s is 35 bytes per 20 ms on average; variable bitrate lets a tonal signal run a little over.
     EXPECT_LT(bytes_low / 50, 50u) << bytes_auto / 50;
     EXPECT_GT(bytes_auto, bytes_low * 3 / 2) << bytes_auto / 50 << " " << bytes_low / 50;
+    EXPECT_GT(bytes_back, bytes_low * 3 / 2) << bytes_back / 50 << " " << bytes_low / 50;
 
     ASSERT_EQ(got.size(), sent.size());
     // Opus delays by its look-ahead; find the best lag and require a close match there.

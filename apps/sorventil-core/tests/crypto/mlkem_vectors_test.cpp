@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "keccak.hpp"
 #include "mlkem768.hpp"
+#include "sha3.hpp"
 #include "test_data.hpp"
 
 namespace {
@@ -27,10 +27,8 @@ template <std::size_t N> std::span<const std::uint8_t, N> fixed(const Bytes& b) 
 }
 
 Bytes implicit_rejection_key(const Bytes& dk, const Bytes& c) {
-    Bytes in(dk.end() - 32, dk.end());
-    in.insert(in.end(), c.begin(), c.end());
     Bytes out(32);
-    keccak::shake256(in, out);
+    sha3::shake256({std::span(dk).last(32), c}, out);
     return out;
 }
 

@@ -122,14 +122,14 @@ TEST_F(RfcVectors, HkdfSha256Cases1To3) {
 
 TEST(Sha256, KnownDigestWholeAndIncremental) {
     const Bytes abc = {'a', 'b', 'c'};
-    Bytes whole(32), pieces(32);
+    Bytes whole(32), in_parts(32);
     sha256(abc, std::span<std::uint8_t, 32>(whole));
     Sha256 h;
     h.update(std::span(abc).first(1));
     h.update(std::span(abc).subspan(1));
-    h.final(std::span<std::uint8_t, 32>(pieces));
+    h.final(std::span<std::uint8_t, 32>(in_parts));
     EXPECT_EQ(whole, hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(pieces, whole);
+    EXPECT_EQ(in_parts, whole);
 }
 
 } // namespace

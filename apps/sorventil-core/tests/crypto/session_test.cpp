@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +177,29 @@ TEST(Derive, IdsAndSharedValuesMustMatchOnBothSides) {
     }
     Session good = derive(false, kXShared, kKemShared, "alice", "bob", h, r);
     EXPECT_EQ(good.open(a.seal(text("x"))), text("x"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Wiping, MovedFromSecretsAndSessionsHoldZeros) {
+    const std::array<std::uint8_t, 4> raw = {1, 2, 3, 4};
+    SecretBytes<4> a(raw);
+    SecretBytes<4> b(std::move(a));
+    EXPECT_EQ(std::vector<std::uint8_t>(a.data(), a.data() + 4), std::vector<std::uint8_t>(4, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.data(), b.data() + 4),
+              std::vector<std::uint8_t>(raw.begin(), raw.end()));
+    SecretBytes<4> c;
+    c = std::move(b);
+    EXPECT_EQ(std::vector<std::uint8_t>(b.data(), b.data() + 4), std::vector<std::uint8_t>(4, 0));
+
+    auto [s, peer] = make_pair();
+    Session moved = std::move(s);
+    const std::vector<std::uint8_t> zeros(32, 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(s.send_key.data(), s.send_key.data() + 32), zeros);
+    EXPECT_EQ(std::vector<std::uint8_t>(s.recv_key.data(), s.recv_key.data() + 32), zeros);
+    EXPECT_EQ(peer.open(moved.seal(text("still works"))), text("still works"));
 }
 
 } // namespace

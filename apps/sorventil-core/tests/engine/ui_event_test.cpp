@@ -10,6 +10,10 @@ struct EventCase {
     std::string json;
 };
 
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class UiEventJson : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(UiEventJson, WritesKeysInOrderTypeFirst) {

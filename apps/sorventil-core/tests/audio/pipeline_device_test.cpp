@@ -1,0 +1,412 @@
+// The whole pipeline on the test sound card: choosing devices, the format check, setup_audio with
+// voice going capture -> encoder -> packets -> decoder -> mixer -> playback, live and failing
+// device switches, a failed start and stopping.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <thread>
+
+#include "devices.hpp"
+#include "sorventil/audio.hpp"
+#include "test_sound_card.hpp"
+
+namespace sorventil::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestPcm;
+using testing::TestSoundCard;
+
+// How many threads of this process carry a name starting with `prefix` (the pipeline names its
+// threads audio-devices, audio-encoder, audio-decoder and audio-mixer).
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix))
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+bool wait_until(auto cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    return cond();
+}
+
+struct ScopedEnv {
+    std::string name;
+    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+testing::TestSoundCardOptions with_extra_devices() {
+    testing::TestSoundCardOptions o;
+    o.extra = {
+        TestPcm{"USB_Audio_in", host::Direction::Input, 48000, 2, "S16_LE", 0},
+        TestPcm{"USB_Audio_out", host::Direction::Output, 48000, 2, "S16_LE", 0},
+        TestPcm{"cap_44k_stereo", host::Direction::Input, 44100, 2, "S16_LE", 0},
+    };
+    return o;
+}
+
+TEST(ChooseDevice, ByNameOrDefault) {
+    TestSoundCard card(with_extra_devices());
+    ScopedEnv env("IN_DEVICE", "nothing-like-this");
+    const auto host = host::default_host();
+    struct Case {
+        host::Direction dir;
+        std::optional<std::string> name;
+        std::string device_or_error;
+        std::uint32_t rate = 0;
+    };
+    for (const Case& c : {
+             Case{host::Direction::Input, "USB", "USB_Audio_in", 48000},
+             Case{host::Direction::Output, "USB", "USB_Audio_out", 48000},
+             Case{host::Direction::Input, "usb", "Input-Device 'usb' nicht gefunden"},
+             Case{host::Direction::Input, "test_out_44k", "Input-Device 'test_out_44k' nicht gefunden"},
+             Case{host::Direction::Output, "test_in", "Output-Device 'test_in' nicht gefunden"},
+             Case{host::Direction::Input, "44k_st", "cap_44k_stereo", 44100},
+             Case{host::Direction::Output, "96k", "test_out_96k", 96000},
+             // Empty and absent names both take the default; choose itself never reads IN_DEVICE.
+             Case{host::Direction::Input, "", "default", 48000},
+             Case{host::Direction::Input, std::nullopt, "default", 48000},
+         }) {
+        auto chosen = choose(host, c.dir, c.name);
+        std::string got = chosen ? chosen->device.name() : chosen.error().message;
+        EXPECT_EQ(got, c.device_or_error) << c.name.value_or("(none)");
+        if (chosen) {
+            EXPECT_EQ(chosen->config.sample_rate, c.rate) << got;
+        }
+    }
+}
+
+TEST(ChooseDevice, NoDefaultDevice) {
+    testing::TestSoundCardOptions o;
+    o.default_device = false;
+    TestSoundCard card(o);
+    const auto host = host::default_host();
+    auto in = choose(host, host::Direction::Input, std::nullopt);
+    ASSERT_FALSE(in.ok());
+    EXPECT_EQ(in.error().message, "kein Default-Input");
+    auto out = choose(host, host::Direction::Output, "");
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message, "kein Default-Output");
+}
+
+TEST(ChooseDevice, RefusedSampleFormat) {
+    TestSoundCard card;
+    const auto host = host::default_host();
+    auto q = std::make_shared<SampleQueue>();
+    auto in = choose(host, host::Direction::Input, "test_in_s32");
+    ASSERT_TRUE(in.ok()) << in.error().message;
+    auto s = build_input(*in, q);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "Input-Format i32 nicht unterstützt");
+    auto out = choose(host, host::Direction::Output, "test_out_s32");
+    ASSERT_TRUE(out.ok());
+    auto o = build_output(*out, q);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().message, "Output-Format i32 nicht unterstützt");
+}
+
+TEST(ListDevices, BothDirections) {
+    TestSoundCard card(with_extra_devices());
+    auto [inputs, outputs] = list_devices();
+    auto has = [](const std::vector<std::string>& v, const char* n) {
+        return std::find(v.begin(), v.end(), n) != v.end();
+    };
+    EXPECT_TRUE(has(inputs, "USB_Audio_in"));
+    EXPECT_FALSE(has(inputs, "USB_Audio_out"));
+    EXPECT_TRUE(has(outputs, "USB_Audio_out"));
+    EXPECT_TRUE(has(inputs, "default"));
+    EXPECT_TRUE(has(outputs, "default"));
+}
+
+TEST(SetupAudio, NameMatchingNothingStartsNothing) {
+    TestSoundCard card;
+    struct Case {
+        std::optional<std::string> in, out;
+        const char* in_env;
+    };
+    for (const Case& c :
+         {Case{"no-such-device", std::nullopt, nullptr}, Case{std::nullopt, "no-such-out", nullptr},
+          Case{std::nullopt, std::nullopt, "no-such-env-device"}}) {
+        ScopedEnv env("IN_DEVICE", c.in_env);
+        ::testing::internal::CaptureStderr();
+        auto r = setup_audio(c.in, c.out);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "receiving on a closed channel");
+        EXPECT_NE(err.find(c.out ? "Output-Device: Output-Device 'no-such-out' nicht gefunden"
+                                 : "Input-Device: Input-Device '"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(threads_named("audio-encoder") + threads_named("audio-decoder") +
+                      threads_named("audio-mixer"),
+                  0);
+        EXPECT_TRUE(wait_until([] { return threads_named("audio-") == 0; }));
+    }
+}
+
+// Loops the pipeline's own packets back in as a remote peer, as the mesh would after sealing and
+// opening them.
+struct Loopback {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<int> packets{0};
+
+    explicit Loopback(AudioHandles& h) {
+        thread = std::thread([this, rx = std::move(h.outbound_rx), tx = h.inbound_tx]() mutable {
+            while (!done.load()) {
+                auto p = rx.recv_for(20ms);
+                if (p.item) {
+                    ++packets;
+                    tx.send({"peer", std::move(*p.item)});
+                }
+                if (p.closed)
+                    break;
+            }
+        });
+    }
+    ~Loopback() { stop(); }
+    void stop() {
+        done.store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// 10 ms energy envelope.
+std::vector<double> envelope(const std::vector<float>& x, std::uint32_t rate) {
+    std::size_t w = rate / 100;
+    std::vector<double> e;
+    for (std::size_t i = 0; i + w <= x.size(); i += w) {
+        double s = 0;
+        for (std::size_t k = 0; k < w; ++k)
+            s += static_cast<double>(x[i + k]) * x[i + k];
+        e.push_back(std::sqrt(s / static_cast<double>(w)));
+    }
+    return e;
+}
+
+// Best normalised correlation of `b` against `a` shifted by 0..max_lag windows, and that lag.
+std::pair<double, std::size_t> best_match(const std::vector<double>& a, const std::vector<double>& b,
+                                          std::size_t max_lag) {
+    std::pair<double, std::size_t> best{-1, 0};
+    for (std::size_t lag = 0; lag <= max_lag && lag < b.size(); ++lag) {
+        std::size_t n = std::min(a.size(), b.size() - lag);
+        double ma = 0, mb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ma += a[i];
+            mb += b[i + lag];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        double sab = 0, saa = 0, sbb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sab += (a[i] - ma) * (b[i + lag] - mb);
+            saa += (a[i] - ma) * (a[i] - ma);
+            sbb += (b[i + lag] - mb) * (b[i + lag] - mb);
+        }
+        double r = sab / std::sqrt(saa * sbb + 1e-12);
+        if (r > best.first)
+            best = {r, lag};
+    }
+    return best;
+}
+
+struct PipelineRun : ::testing::Test {
+    std::unique_ptr<TestSoundCard> card;
+    void SetUp() override { card = std::make_unique<TestSoundCard>(with_extra_devices()); }
+
+    // Stops the pipeline and waits until the device thread has closed the streams.
+    static void stop_and_wait(AudioHandles& h) {
+        h.stop->store(true);
+        ASSERT_TRUE(wait_until([] {
+            return threads_named("audio-devices") + threads_named("audio-encoder") +
+                       threads_named("audio-mixer") ==
+                   0;
+        }));
+    }
+};
+
+TEST_F(PipelineRun, SpeechComesBackThroughOpus) {
+    auto spoken = testing::speech("Guten Tag, hier spricht die Funkstelle eins. Bitte kommen.", 44100);
+    auto train = testing::beeps(44100, 8, 0.06, 0.19, 900, 0.5);
+    std::vector<float> fed(spoken);
+    fed.insert(fed.end(), 44100 / 2, 0.0f);
+    const std::size_t train_at = fed.size();
+    fed.insert(fed.end(), train.begin(), train.end());
+    card->feed("cap_44k_stereo", fed);
+
+    auto made = setup_audio("cap_44k_stereo", "test_out");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& h = *made;
+    h.transmit->store(true);
+    Loopback loop(h);
+    const double fed_seconds = static_cast<double>(fed.size()) / 44100.0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(fed_seconds * 1000) + 600));
+    stop_and_wait(h);
+    loop.stop();
+    EXPECT_GT(loop.packets.load(), static_cast<int>(fed_seconds * 50 * 0.9));
+
+    auto played = card->played("test_out");
+    ASSERT_EQ(played.rate, 48000u);
+    auto out = played.channel(0);
+    ASSERT_GT(out.size(), 48000u);
+
+    // The speech: its envelope must reappear, a little later.
+    std::vector<float> speech_only(fed.begin(), fed.begin() + static_cast<std::ptrdiff_t>(spoken.size()));
+    auto [r, lag] = best_match(envelope(speech_only, 44100), envelope(out, 48000), 50);
+    EXPECT_GT(r, 0.8) << "lag " << lag * 10 << " ms";
+
+    // The beep train: every beep arrives, each after the same delay.
+    auto fed_onsets = testing::onsets(std::span<const float>(train), 44100);
+    auto out_onsets = testing::onsets(std::span<const float>(out), 48000, 0.05f);
+    std::vector<double> delays;
+    for (std::size_t f : fed_onsets) {
+        double t_in = static_cast<double>(train_at + f) / 44100.0;
+        for (std::size_t o : out_onsets) {
+            double t_out = static_cast<double>(o) / 48000.0;
+            if (t_out >= t_in && t_out < t_in + 0.2) {
+                delays.push_back(t_out - t_in);
+                break;
+            }
+        }
+    }
+    ASSERT_EQ(fed_onsets.size(), 8u);
+    EXPECT_GE(delays.size(), 7u);
+    if (!delays.empty()) {
+        double mean = std::accumulate(delays.begin(), delays.end(), 0.0) / static_cast<double>(delays.size());
+        auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+        RecordProperty("capture_to_playback_ms", std::to_string(mean * 1000));
+        std::printf(
+            "capture-to-playback latency: mean %.1f ms, min %.1f ms, max %.1f ms; speech envelope r=%.3f "
+            "at %zu ms\n",
+            mean * 1000, *lo * 1000, *hi * 1000, r, lag * 10);
+        EXPECT_LT(*hi - *lo, 0.03); // steady, not drifting
+    }
+}
+
+TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
+    // Float stereo capture first, then 16-bit stereo at 96 kHz; 16-bit mono playback, then float stereo.
+    card->feed("test_in_float", testing::beeps(48000, 40, 0.05, 0.2));
+    card->feed("test_in_96k", testing::beeps(96000, 40, 0.05, 0.2, 600));
+    auto made = setup_audio("test_in_float", "test_out");
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& h = *made;
+    h.monitor->store(true); // the own voice straight to the speaker, no network needed
+    std::this_thread::sleep_for(1s);
+
+    ::testing::internal::CaptureStderr();
+    h.dev_tx.send(DevCmd{DevCmd::SetInput{"no-such-device"}});
+    h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_s32"}});
+    std::this_thread::sleep_for(1s);
+    // The live switch: both devices change while the pipeline runs.
+    h.dev_tx.send(DevCmd{DevCmd::SetInput{"test_in_96k"}});
+    h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_float"}});
+    std::this_thread::sleep_for(1500ms);
+    stop_and_wait(h);
+    std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_NE(
+        err.find("input switch failed: Input-Device 'no-such-device' nicht gefunden; keeping current\n"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("output rebuild failed: Output-Format i32 nicht unterstützt; keeping current\n"),
+              std::string::npos)
+        << err;
+
+    // The old output played on through the failed switches until the live switch, then stopped.
+    auto first = card->played("test_out").channel(0);
+    auto first_onsets = testing::onsets(std::span<const float>(first), 48000, 0.05f);
+    EXPECT_GE(first_onsets.size(), 6u);
+    EXPECT_LT(first.size(), 48000u * 4);
+    // The new output plays the new input's beeps in both channels.
+    auto second = card->played("test_out_float");
+    ASSERT_EQ(second.channels, 2u);
+    auto left = second.channel(0), right = second.channel(1);
+    EXPECT_EQ(left, right);
+    auto second_onsets = testing::onsets(std::span<const float>(left), 48000, 0.05f);
+    EXPECT_GE(second_onsets.size(), 3u);
+}
+
+TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {
+    auto made = setup_audio(std::nullopt, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& h = *made;
+    EXPECT_EQ(threads_named("audio-encoder"), 1);
+    EXPECT_EQ(threads_named("audio-decoder"), 1);
+    EXPECT_EQ(threads_named("audio-mixer"), 1);
+    EXPECT_GE(threads_named("audio-devices"), 1);
+    std::this_thread::sleep_for(200ms);
+
+    // The decoder ends once every inbound sender is gone; the mixer goes on until stop.
+    auto copy = h.inbound_tx;
+    h.inbound_tx = Sender<Inbound>();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(threads_named("audio-decoder"), 1);
+    copy = Sender<Inbound>();
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-decoder") == 0; }));
+    EXPECT_EQ(threads_named("audio-mixer"), 1);
+    EXPECT_EQ(threads_named("audio-encoder"), 1);
+
+    auto t0 = std::chrono::steady_clock::now();
+    h.stop->store(true);
+    h.stop->store(true); // a second time changes nothing
+    stop_and_wait(h);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("device, encoder and mixer threads ended %lld ms after stop\n", static_cast<long long>(ms));
+    RecordProperty("stop_ms", std::to_string(ms));
+}
+
+TEST_F(PipelineRun, TwoPipelinesRunSideBySide) {
+    ::testing::internal::CaptureStderr();
+    auto a = setup_audio("test_in_44k", "test_out");
+    auto b = setup_audio("test_in_96k", "test_out_stereo");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(err.find("Input : test_in_44k @ 44100Hz | Output: test_out @ 48000Hz\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Input : test_in_96k @ 96000Hz | Output: test_out_stereo @ 48000Hz\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(threads_named("audio-encoder"), 2);
+    EXPECT_EQ(threads_named("audio-decoder"), 2);
+    EXPECT_EQ(threads_named("audio-mixer"), 2);
+    a->stop->store(true);
+    EXPECT_TRUE(
+        wait_until([] { return threads_named("audio-encoder") == 1 && threads_named("audio-mixer") == 1; }));
+    b->stop->store(true);
+    EXPECT_TRUE(
+        wait_until([] { return threads_named("audio-encoder") + threads_named("audio-mixer") == 0; }));
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-devices") == 0; }));
+}
+
+} // namespace
+} // namespace sorventil::audio
