@@ -13,6 +13,9 @@
 
 #include <cstring>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace sorventil::rtc {
 
 namespace {
@@ -270,7 +273,28 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
     gst_object_unref(pad);
 }
 
+// Every streaming thread of every connection runs on one processor. A packet crosses four or
+// five of these threads per hop; woken on another processor, each hand-over costs an
+// inter-processor interrupt (very dear under virtualisation), while the work itself is small.
+void pin_streaming_thread() {
+    static const int cpu = [] {
+        const int c = sched_getcpu();
+        return c < 0 ? 0 : c;
+    }();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STREAM_STATUS) {
+        // Posted from the new thread itself as it starts.
+        GstStreamStatusType type{};
+        gst_message_parse_stream_status(msg, &type, nullptr);
+        if (type == GST_STREAM_STATUS_TYPE_ENTER)
+            pin_streaming_thread();
+    }
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
         // Live branches are added while the pipeline runs; without a fresh latency the RTP session
         // cannot place their packets in time. Recalculating queries the whole pipeline, so not here.
