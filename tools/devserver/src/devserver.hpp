@@ -2,10 +2,10 @@
 // Local signalling relay and session service for tests and try-out. Single-threaded: every piece
 // of state below is touched only from the one io_context thread.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>

@@ -27,7 +27,8 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-template <class Stream> class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
+template <class Stream>
+class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
 public:
     explicit WsPeer(Stream&& s) : ws(std::move(s)) {}
 

@@ -126,11 +126,13 @@ int main(int argc, char** argv) {
             server.tls->use_certificate_chain_file(server.cfg.cert_file);
             server.tls->use_private_key_file(server.cfg.key_file, asio::ssl::context::pem);
         }
-        tcp::acceptor acceptor(server.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.cfg.port));
+        tcp::acceptor acceptor(server.io,
+                               tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.cfg.port));
         const auto port = acceptor.local_endpoint().port();
         const std::string authority = "127.0.0.1:" + std::to_string(port);
         const bool tls = server.tls.has_value();
-        server.sessions.set_urls((tls ? "https://" : "http://") + authority, (tls ? "wss://" : "ws://") + authority + "/ws");
+        server.sessions.set_urls((tls ? "https://" : "http://") + authority,
+                                 (tls ? "wss://" : "ws://") + authority + "/ws");
         emit(std::to_string(port));
         asio::co_spawn(server.io, accept_loop(server, std::move(acceptor)), asio::detached);
     } catch (const std::exception& e) {

@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t k_max_id = 64;
 constexpr std::size_t k_max_text = 128;
 
-std::string dump(const ojson& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const ojson& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string error_msg(const std::string& code, const std::string& message) {
     return dump(ojson{{"t", "error"}, {"code", code}, {"message", message}});
@@ -31,7 +33,9 @@ const std::string* str_field(const json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string json_text(const std::string& s) { return dump(ojson(s)); }
+std::string json_text(const std::string& s) {
+    return dump(ojson(s));
+}
 
 // TURN REST credentials: username "<expiry>:<user id>", credential base64(HMAC-SHA1(secret, username)).
 ojson turn_creds(const Config& cfg, const std::string& user_id) {
@@ -42,7 +46,8 @@ ojson turn_creds(const Config& cfg, const std::string& user_id) {
     HMAC(EVP_sha1(), cfg.turn_secret.data(), static_cast<int>(cfg.turn_secret.size()),
          reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &mac_len);
     std::string b64(4 * ((mac_len + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(mac_len));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), mac, static_cast<int>(mac_len));
     b64.resize(static_cast<std::size_t>(n));
     return ojson{{"t", "turn"},
                  {"urls", cfg.turn_urls},
@@ -65,7 +70,8 @@ void Relay::on_text(const std::shared_ptr<Peer>& peer, const std::string& text) 
     if (!peer->joined) {
         // Nothing but a join opens a connection; anything else ends it.
         if (!tag || *tag != "join") {
-            peer->send(error_msg("bad-join", msg.is_discarded() ? "malformed JSON" : "the first message must be a join"));
+            peer->send(error_msg("bad-join",
+                                 msg.is_discarded() ? "malformed JSON" : "the first message must be a join"));
             peer->finish();
             return;
         }
@@ -94,7 +100,8 @@ void Relay::on_text(const std::shared_ptr<Peer>& peer, const std::string& text) 
             peer->send(error_msg("bad-message", "missing or mistyped field"));
             return;
         }
-        to_others(room, peer->user_id, dump(ojson{{"t", "ptt"}, {"user_id", peer->user_id}, {"active", it->get<bool>()}}));
+        to_others(room, peer->user_id,
+                  dump(ojson{{"t", "ptt"}, {"user_id", peer->user_id}, {"active", it->get<bool>()}}));
     } else if (*tag == "rekey") {
         to_others(room, "", dump(ojson{{"t", "rekey"}, {"by", peer->user_id}}));
     } else if (*tag == "leave") {
@@ -175,7 +182,9 @@ void Relay::leave(const std::shared_ptr<Peer>& peer) {
         rooms_.erase(rit);
 }
 
-void Relay::on_closed(const std::shared_ptr<Peer>& peer) { leave(peer); }
+void Relay::on_closed(const std::shared_ptr<Peer>& peer) {
+    leave(peer);
+}
 
 std::size_t Relay::drop_user(const std::string& user_id) {
     std::vector<std::shared_ptr<Peer>> victims;

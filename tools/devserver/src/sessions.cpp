@@ -80,7 +80,8 @@ HttpReply Sessions::handle(http::verb method, std::string_view path, std::string
     if (path.starts_with(prefix) && path.ends_with(suffix) && path.size() > prefix.size() + suffix.size()) {
         if (method != http::verb::post)
             return status(405, "method not allowed");
-        return join(std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())), body);
+        return join(std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())),
+                    body);
     }
     return status(404, "not found");
 }
@@ -98,8 +99,12 @@ HttpReply Sessions::create() {
     s.token = random_hex(16);
     s.expires = Clock::now() + cfg_.session_ttl;
     relay_.set_room_token(s.room, s.token);
-    ojson reply{{"link", http_base_ + "/j/" + code}, {"pin", s.pin}, {"code", code},
-                {"ws", ws_url_},                    {"room", s.room}, {"token", s.token}};
+    ojson reply{{"link", http_base_ + "/j/" + code},
+                {"pin", s.pin},
+                {"code", code},
+                {"ws", ws_url_},
+                {"room", s.room},
+                {"token", s.token}};
     sessions_.emplace(code, std::move(s));
     return {200, reply.dump()};
 }
@@ -118,7 +123,8 @@ HttpReply Sessions::join(const std::string& code, std::string_view body) {
     if (!equal_secret(pin->get_ref<const std::string&>(), s.pin)) {
         // The attempt that reaches the limit is already answered as locked.
         ++s.failures;
-        return s.failures >= cfg_.max_pin_failures ? status(429, "too many attempts") : status(403, "wrong PIN");
+        return s.failures >= cfg_.max_pin_failures ? status(429, "too many attempts")
+                                                   : status(403, "wrong PIN");
     }
     return {200, ojson{{"ws", ws_url_}, {"room", s.room}, {"token", s.token}}.dump()};
 }

@@ -91,11 +91,15 @@ void spawn_on(asio::any_io_executor ex, asio::awaitable<void> task) {
     });
 }
 
-asio::awaitable<Result<void>> open_tcp(beast::tcp_stream& stream, const detail::WsTarget& t) {
+// The TCP connect and the TLS handshake share one time budget, the WebSocket upgrade has its own:
+// a server that accepts and then stays silent must not hold the caller for ever.
+asio::awaitable<Result<void>> open_tcp(beast::tcp_stream& stream, const detail::WsTarget& t,
+                                       Clock::duration timeout) {
     tcp::resolver resolver(stream.get_executor());
     auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, as_result);
     if (rec)
         co_return Error{"IO error: " + rec.message()};
+    stream.expires_after(timeout);
     auto [cec, ep] = co_await stream.async_connect(endpoints, as_result);
     (void)ep;
     if (cec)
@@ -103,7 +107,14 @@ asio::awaitable<Result<void>> open_tcp(beast::tcp_stream& stream, const detail::
     co_return Result<void>{};
 }
 
-template <class Ws> asio::awaitable<Result<void>> ws_handshake(Ws& ws, const detail::WsTarget& t) {
+template <class Ws>
+asio::awaitable<Result<void>> ws_handshake(Ws& ws, const detail::WsTarget& t, Clock::duration timeout) {
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout opt;
+    opt.handshake_timeout = timeout;
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
     websocket::response_type res;
     auto [ec] = co_await ws.async_handshake(res, t.host_header, t.target, as_result);
     if (ec == websocket::error::upgrade_declined)
@@ -122,16 +133,17 @@ template <class Ws> Link start_link(std::shared_ptr<Conn<Ws>> conn) {
     return Link{std::move(out_tx), std::move(in_rx)};
 }
 
-asio::awaitable<Result<Link>> open_plain(const detail::WsTarget& t) {
+asio::awaitable<Result<Link>> open_plain(const detail::WsTarget& t, Clock::duration timeout) {
     auto conn = std::make_shared<Conn<PlainWs>>(asio::make_strand(runtime()));
-    if (auto r = co_await open_tcp(conn->ws.next_layer(), t); !r)
+    if (auto r = co_await open_tcp(conn->ws.next_layer(), t, timeout); !r)
         co_return std::move(r).error();
-    if (auto r = co_await ws_handshake(conn->ws, t); !r)
+    if (auto r = co_await ws_handshake(conn->ws, t, timeout); !r)
         co_return std::move(r).error();
     co_return start_link(std::move(conn));
 }
 
-asio::awaitable<Result<Link>> open_tls(const detail::WsTarget& t, std::shared_ptr<const TlsConfig> cfg) {
+asio::awaitable<Result<Link>> open_tls(const detail::WsTarget& t, std::shared_ptr<const TlsConfig> cfg,
+                                       Clock::duration timeout) {
     const bool pinned = cfg->pin() != nullptr;
     auto conn = std::make_shared<Conn<TlsWs>>(asio::make_strand(runtime()), std::move(cfg));
     auto& tls = conn->ws.next_layer();
@@ -147,12 +159,12 @@ asio::awaitable<Result<Link>> open_tls(const detail::WsTarget& t, std::shared_pt
     } else if (!pinned) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), addr.to_string().c_str());
     }
-    if (auto r = co_await open_tcp(beast::get_lowest_layer(conn->ws), t); !r)
+    if (auto r = co_await open_tcp(beast::get_lowest_layer(conn->ws), t, timeout); !r)
         co_return std::move(r).error();
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
     if (hec)
         co_return Error{detail::tls_error_text(hec, SSL_get_verify_result(ssl), pinned)};
-    if (auto r = co_await ws_handshake(conn->ws, t); !r)
+    if (auto r = co_await ws_handshake(conn->ws, t, timeout); !r)
         co_return std::move(r).error();
     co_return start_link(std::move(conn));
 }
@@ -171,12 +183,24 @@ asio::awaitable<Result<Link>> connect(std::string url, std::optional<std::string
             co_return Error{"ws:// nur für Loopback erlaubt — nutze wss:// (Nichts verlässt unverschlüsselt "
                             "den Rechner)"};
     }
-    auto target = detail::parse_ws_url(url);
+    co_return co_await detail::connect_with(url, std::move(cfg));
+}
+
+namespace detail {
+
+asio::awaitable<Result<Link>> connect_with(std::string url, std::shared_ptr<const TlsConfig> cfg,
+                                           Clock::duration timeout) {
+    auto target = parse_ws_url(url);
     if (!target)
         co_return std::move(target).error();
-    if (target->tls)
-        co_return co_await open_tls(*target, std::move(cfg));
-    co_return co_await open_plain(*target);
+    if (target->tls) {
+        if (!cfg)
+            co_return Error{"TLS error: no TLS configuration"};
+        co_return co_await open_tls(*target, std::move(cfg), timeout);
+    }
+    co_return co_await open_plain(*target, timeout);
 }
+
+} // namespace detail
 
 } // namespace sorventil::signaling

@@ -67,6 +67,13 @@ public:
 };
 
 inline constexpr std::chrono::seconds ping_period{25};
+// Budget of the TCP connect with the TLS handshake, and of the WebSocket upgrade.
+inline constexpr std::chrono::seconds handshake_timeout{30};
+
+// Opens the link with the given TLS configuration (used for wss://), without the URL rules of
+// connect; connect calls it after choosing the configuration.
+asio::awaitable<Result<Link>> connect_with(std::string url, std::shared_ptr<const TlsConfig> cfg,
+                                           Clock::duration timeout = handshake_timeout);
 
 } // namespace detail
 

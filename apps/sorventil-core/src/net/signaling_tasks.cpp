@@ -42,7 +42,7 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<detail::FrameSink> half, 
         try {
             text = tandrel::protocol::write_client_msg(*msg);
         } catch (const std::exception&) {
-            // Text that is not valid UTF-8 cannot become JSON; the message is dropped.
+            // Writing is not expected to fail; a message that cannot be written is dropped.
             msg.reset();
             continue;
         }
