@@ -134,11 +134,16 @@ void Room::route() {
                                     if (!r)
                                         ++to->errors;
                                 });
-                            else
+                            else {
+                                {
+                                    std::lock_guard lk(candidates_m_);
+                                    candidates_.push_back(m.candidate);
+                                }
                                 to->post([from, c = m.candidate](Mesh& mesh) -> asio::awaitable<void> {
                                     mesh.on_ice(from, c);
                                     co_return;
                                 });
+                            }
                         }
                     },
                     p.item->v);
@@ -147,6 +152,11 @@ void Room::route() {
         if (!moved)
             std::this_thread::sleep_for(2ms);
     }
+}
+
+std::vector<std::string> Room::candidates() {
+    std::lock_guard lk(candidates_m_);
+    return candidates_;
 }
 
 void Room::join_all() {

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,12 +101,16 @@ public:
     void join_all();
     // Waits until every pair reports Secure on both sides.
     void expect_all_secure();
+    // Every candidate text that went through the room so far.
+    std::vector<std::string> candidates();
 
 private:
     void route();
     std::shared_ptr<rtc::Api> api_;
     std::map<std::string, std::unique_ptr<Node>> nodes_;
     std::atomic<bool> stop_{false};
+    std::mutex candidates_m_;
+    std::vector<std::string> candidates_;
     std::thread router_;
 };
 

@@ -3,6 +3,8 @@
 
 #include "mesh_fixture.hpp"
 
+#include <regex>
+
 namespace {
 
 using namespace mesh_test;
@@ -45,6 +47,14 @@ TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
     EXPECT_EQ(b.take_of<MeshEvent::PeerChannel>(), (MeshEvent::PeerChannel{"anna", "Funk 1"}));
     EXPECT_EQ(b.take_of<MeshEvent::Channels>(), (MeshEvent::Channels{{"Funk 1", "Funk 2"}}));
     EXPECT_EQ(a.take_of<MeshEvent::PeerChannel>(), (MeshEvent::PeerChannel{"bert", "Funk 1"}));
+
+    // Trickled candidates travel in one fixed JSON form.
+    const auto cands = room.candidates();
+    EXPECT_FALSE(cands.empty());
+    const std::regex form(
+        R"(\{"candidate":"candidate:[^"]+","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null\})");
+    for (const auto& c : cands)
+        EXPECT_TRUE(std::regex_match(c, form)) << c;
 
     // Control messages from the senders.
     a.run([](Mesh& m) { m.broadcast_chat({"hallo bert", 1700000000}); });
