@@ -1,0 +1,200 @@
+#pragma once
+// The room's peer connections: one WebRTC connection to every other participant, keyed by user id.
+//
+// The engine task is the only caller of Mesh's operations and awaits each in place. What happens on a
+// connection afterwards (control channel traffic, link badge, remote audio) runs in handlers on the
+// WebRTC stack's threads and in tasks on the runtime; those hold their own references and never the
+// Mesh.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorventil/audio.hpp"
+#include "sorventil/channels.hpp"
+#include "sorventil/crypto.hpp"
+#include "sorventil/mesh_event.hpp"
+#include "sorventil/rtc.hpp"
+#include "sorventil/runtime.hpp"
+#include "tandrel/protocol/ctrl_msg.hpp"
+#include "tandrel/protocol/signaling_msg.hpp"
+
+namespace sorventil {
+
+namespace mesh {
+
+// ---- limits on what a peer may send over its control channel ----
+
+inline constexpr std::size_t kMaxCtrlBytes = 8192;    // one received message; larger ones are dropped
+inline constexpr std::size_t kMaxChatChars = 2000;    // chat text is cut to this many characters
+inline constexpr std::size_t kMaxCandidates = 128;    // remote candidates queued before the description
+inline constexpr std::size_t kSelectedPairTries = 10; // link-kind lookups before settling on "DIREKT"
+inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
+
+inline constexpr std::string_view kDirect = "DIREKT";
+inline constexpr std::string_view kRelay = "RELAY (TURN)";
+
+// True when this side makes the offer for the pair: its id is byte-wise strictly smaller.
+bool is_offerer(std::string_view my_id, std::string_view peer_id) noexcept;
+
+// ---- the peer control channel ----
+
+// A peer's control channel slot: empty until a channel is attached, then the latest channel.
+class CtrlSlot {
+public:
+    std::shared_ptr<rtc::DataChannel> get() const;
+    // Replaces (and releases) any channel held before.
+    void set(std::shared_ptr<rtc::DataChannel> ch);
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<rtc::DataChannel> ch_;
+};
+
+// How the control handlers answer their peer: one JSON text per call. wire_ctrl sends on the data
+// channel; tests may plug in anything.
+using CtrlSend = std::function<void(std::string text)>;
+
+// What the open handler does: start the handshake when this side initiates, then announce the own
+// channel and the directory.
+void on_ctrl_open(const std::string& peer, const CtrlSend& send, ChanState& chan, PeerCrypto& crypto);
+
+// What the message handler does with one received message (text or binary alike).
+void on_ctrl_message(const std::string& peer, std::string_view bytes, const CtrlSend& send,
+                     const Sender<MeshEvent>& events, ChanState& chan, PeerCrypto& crypto);
+
+// Turns one received (or opened) control message into an event for the engine task. Handshake
+// messages and nested enc are ignored here.
+void dispatch_inner(const std::string& peer, const tandrel::protocol::CtrlMsg& msg,
+                    const Sender<MeshEvent>& events, ChanState& chan);
+
+// Attaches the open and message handlers to a control channel and stores it in the slot.
+void wire_ctrl(std::string peer, const std::shared_ptr<CtrlSlot>& slot, std::shared_ptr<rtc::DataChannel> ch,
+               Sender<MeshEvent> events, std::shared_ptr<ChanState> chan, std::shared_ptr<PeerCrypto> crypto);
+
+// Fire and forget: writes the message and sends it as one text message from a task of its own.
+void send_ctrl(std::shared_ptr<rtc::DataChannel> ch, const tandrel::protocol::CtrlMsg& msg);
+
+// ---- link kind and remote audio ----
+
+// "RELAY (TURN)" when the pair's text names a relay candidate, else "DIREKT".
+std::string_view link_kind(std::string_view pair_text) noexcept;
+
+// Asks for the selected pair's text up to kSelectedPairTries times, waiting `wait` after each miss;
+// "DIREKT" when none turns up.
+asio::awaitable<std::string> selected_kind(std::function<std::optional<std::string>()> selected_pair_text,
+                                           std::chrono::milliseconds wait = kSelectedPairWait);
+
+// One received audio payload: dropped when empty, when the own user does not hear the peer's
+// channel (before any decryption) or when it does not open; else queued for the decoder.
+// True when a packet was queued.
+bool forward_audio(const std::string& peer, std::span<const std::uint8_t> payload, const ChanState& chan,
+                   const RoomAudio& room, const Sender<audio::Inbound>& audio_tx);
+
+// Reads a remote track until it ends, forwarding every packet as above.
+asio::awaitable<void> read_track(std::shared_ptr<rtc::RemoteTrack> track, std::string peer,
+                                 std::shared_ptr<ChanState> chan, std::shared_ptr<RoomAudio> room,
+                                 Sender<audio::Inbound> audio_tx);
+
+// The JSON text of a local candidate as it goes to the peer through the signalling server:
+// {"candidate":"candidate:…","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null}.
+std::string local_candidate_json(const rtc::IceCandidateInit& c);
+
+} // namespace mesh
+
+// One peer's connection with its control channel and the candidates that came too early.
+class PeerConn {
+public:
+    PeerConn(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<mesh::CtrlSlot> ctrl);
+    PeerConn(const PeerConn&) = delete;
+    PeerConn& operator=(const PeerConn&) = delete;
+
+    // Straight to the connection once the remote description is set; queued (up to 128) before.
+    void add_or_queue_ice(std::string candidate);
+    // Marks the remote description as set, then adds the queued candidates in arrival order.
+    void flush_ice();
+
+    std::size_t pending_count() const;
+
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<mesh::CtrlSlot> ctrl;
+    std::atomic<bool> remote_set{false};
+
+private:
+    mutable std::mutex pending_m_;
+    std::vector<std::string> pending_ice_;
+};
+
+class Mesh {
+public:
+    using Peers = std::map<std::string, std::shared_ptr<PeerConn>, std::less<>>;
+
+    Mesh(std::shared_ptr<rtc::Api> api, std::shared_ptr<rtc::LocalTrack> track, std::string my_id,
+         Sender<tandrel::protocol::ClientMsg> out_tx, Sender<audio::Inbound> audio_tx,
+         Sender<MeshEvent> events, std::shared_ptr<ChanState> chan, std::shared_ptr<PeerCrypto> crypto,
+         std::shared_ptr<RoomAudio> room);
+    Mesh(const Mesh&) = delete;
+    Mesh& operator=(const Mesh&) = delete;
+    // Releases the connections; their teardown runs on the runtime.
+    ~Mesh();
+
+    // A copy of the ICE server list; everything else at the stack's defaults.
+    rtc::Configuration config() const;
+    // Appends one ICE server; only connections built later use it.
+    void add_turn(std::vector<std::string> urls, std::string username, std::string credential);
+
+    // Builds a connection to the peer unless one exists.
+    Result<void> ensure(const std::string& peer);
+    // Roster member or newly joined peer: the offering side rebuilds and offers, the other side
+    // makes sure a connection exists.
+    asio::awaitable<Result<void>> on_peer(std::string peer);
+    asio::awaitable<Result<void>> on_offer(std::string from, std::string sdp);
+    asio::awaitable<Result<void>> on_answer(std::string from, std::string sdp);
+    void on_ice(const std::string& from, std::string candidate);
+    asio::awaitable<void> on_left(std::string peer);
+    // Rebuilds and re-offers the connections this side offers.
+    asio::awaitable<Result<void>> rekey();
+
+    // Sealed only; nothing goes out without a session or a control channel.
+    void send_room_key(const std::string& peer, const RoomKey& key);
+    // Sealed to peers with a session, plain to the others.
+    void broadcast_chat(const tandrel::protocol::ChatMsg& chat);
+    void broadcast_channel(const std::string& name);
+    void broadcast_channels(const std::vector<std::string>& names);
+    void broadcast_channel_removed(const std::string& canon);
+
+    const std::string& my_id() const noexcept { return my_id_; }
+    const Peers& peers() const noexcept { return peers_; }
+    const std::vector<rtc::IceServer>& ice_servers() const noexcept { return ice_servers_; }
+
+private:
+    asio::awaitable<Result<void>> offer(std::string peer);
+    // Removes the peer's entry and closes its connection (and, when asked, drops the peer's
+    // end-to-end session first); false when there was no entry.
+    asio::awaitable<bool> tear_down(std::string peer, bool drop_session);
+    void send_plain(const std::string& text);
+
+    std::shared_ptr<rtc::Api> api_;
+    std::shared_ptr<rtc::LocalTrack> track_;
+    std::string my_id_;
+    std::vector<rtc::IceServer> ice_servers_;
+    Sender<tandrel::protocol::ClientMsg> out_tx_;
+    Sender<audio::Inbound> audio_tx_;
+    Peers peers_;
+    Sender<MeshEvent> events_;
+    std::shared_ptr<ChanState> chan_;
+    std::shared_ptr<PeerCrypto> crypto_;
+    std::shared_ptr<RoomAudio> room_;
+};
+
+} // namespace sorventil

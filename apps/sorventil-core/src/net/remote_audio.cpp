@@ -1,0 +1,85 @@
+// What runs on a connection once it is built: the link badge and the remote audio readers.
+//
+// The outgoing audio sender needs no RTCP reader of ours: the WebRTC stack reads and answers the
+// receivers' reports itself, so there is nothing to drain.
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "mesh_handlers.hpp"
+#include "sorventil/mesh.hpp"
+
+namespace sorventil::mesh {
+
+std::string_view link_kind(std::string_view pair_text) noexcept {
+    return pair_text.find("relay") != std::string_view::npos ? kRelay : kDirect;
+}
+
+asio::awaitable<std::string> selected_kind(std::function<std::optional<std::string>()> selected_pair_text,
+                                           std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < kSelectedPairTries; ++i) {
+        if (auto text = selected_pair_text())
+            co_return std::string(link_kind(*text));
+        timer.expires_after(wait);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::string(kDirect);
+}
+
+std::function<void(rtc::ConnectionState)>
+state_handler(std::string peer, std::weak_ptr<rtc::PeerConnection> pc, Sender<MeshEvent> events) {
+    return [peer = std::move(peer), pc = std::move(pc), events = std::move(events)](rtc::ConnectionState st) {
+        // Only "connected" matters: a connection that drops stays as it is until the mesh replaces it.
+        if (st != rtc::ConnectionState::connected)
+            return;
+        // The lookup may wait up to about 2 s, which must not hold up the stack's thread.
+        spawn([](std::string peer, std::weak_ptr<rtc::PeerConnection> pc,
+                 Sender<MeshEvent> events) -> asio::awaitable<void> {
+            // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
+            std::function<std::optional<std::string>()> pair_text = [pc]() -> std::optional<std::string> {
+                auto conn = pc.lock();
+                if (!conn)
+                    return std::nullopt;
+                auto pair = conn->selected_candidate_pair();
+                if (!pair)
+                    return std::nullopt;
+                return pair->to_string();
+            };
+            auto label = co_await selected_kind(std::move(pair_text));
+            (void)events.send(MeshEvent::Badge{std::move(peer), std::move(label)});
+        }(peer, pc, events));
+    };
+}
+
+bool forward_audio(const std::string& peer, std::span<const std::uint8_t> payload, const ChanState& chan,
+                   const RoomAudio& room, const Sender<audio::Inbound>& audio_tx) {
+    if (payload.empty())
+        return false;
+    // Audio of peers we do not hear costs no decryption.
+    if (!chan.hears(peer))
+        return false;
+    auto opened = room.open_inbound(peer, payload);
+    if (!opened)
+        return false;
+    // A closed decoder queue drops the frame; reading goes on.
+    return audio_tx.send(audio::Inbound{peer, std::move(*opened)});
+}
+
+asio::awaitable<void> read_track(std::shared_ptr<rtc::RemoteTrack> track, std::string peer,
+                                 std::shared_ptr<ChanState> chan, std::shared_ptr<RoomAudio> room,
+                                 Sender<audio::Inbound> audio_tx) {
+    // The RTP header is not used: packets reach the decoder in the order they are read.
+    for (;;) {
+        auto packet = co_await track->read();
+        if (!packet)
+            break;
+        (void)forward_audio(peer, packet->payload, *chan, *room, audio_tx);
+    }
+}
+
+} // namespace sorventil::mesh

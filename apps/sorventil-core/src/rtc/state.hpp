@@ -1,0 +1,132 @@
+#pragma once
+// Internal state behind the adapter's handles. GStreamer callbacks hold weak references to these
+// states, never raw pointers to a connection or channel that may be gone.
+
+#include "sorventil/rtc.hpp"
+
+#include "gst.hpp"
+
+#include <gst/app/gstappsrc.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sorventil::rtc {
+
+struct Access {
+    static SessionDescription make(SdpType t, std::string sdp) {
+        return SessionDescription(t, std::move(sdp));
+    }
+};
+
+// SDP helpers (sdp.cpp).
+namespace sdp {
+Result<gst::Sdp> parse(const std::string& text);
+std::string text(const GstSDPMessage* m);
+gst::Desc to_gst(const SessionDescription& d);
+SessionDescription from_gst(const GstWebRTCSessionDescription* d);
+// The payload type of the first Opus format of the first audio section, if any.
+std::optional<int> offered_opus_payload(const GstSDPMessage* m);
+// Gives every section of the BUNDLE group the ICE credentials of the group's tagged (first) section,
+// since the stack refuses bundled sections that differ there.
+void unify_bundle_credentials(GstSDPMessage* m);
+} // namespace sdp
+
+struct DataChannel::State : std::enable_shared_from_this<DataChannel::State> {
+    gst::Ref<GstWebRTCDataChannel> ch;
+    std::string label;
+
+    std::mutex m;
+    bool open = false;
+    bool open_fired = false;
+    bool close_fired = false;
+    std::function<void()> open_fn;
+    std::function<void()> close_fn;
+    std::function<void(Message)> message_fn;
+    std::deque<Message> early; // arrived before a message handler was set
+    std::vector<gulong> handler_ids;
+
+    // Wraps a stack channel and connects its signals.
+    static std::shared_ptr<State> wrap(GstWebRTCDataChannel* ch);
+    void opened();
+    void closed();
+    void received(Message msg);
+    void disconnect();
+};
+
+struct LocalTrack::State {
+    CodecCapability codec;
+    std::string id;
+    std::string stream_id;
+
+    // One per connection the track was added to.
+    struct Sink {
+        std::mutex m;
+        gst::Ref<GstElement> appsrc;
+        GstClockTime first = GST_CLOCK_TIME_NONE; // running time of the first sample
+        GstClockTime offset = 0;                  // sum of the durations written so far
+        bool closed = false;
+        void push(GstBuffer* shared, GstClockTime duration);
+        void close();
+    };
+
+    std::mutex m;
+    std::vector<std::weak_ptr<Sink>> sinks;
+};
+
+// A remote track's feed: the appsink callback side of the track's queue.
+struct Feed {
+    std::mutex m;
+    std::optional<Sender<RemoteTrack::Packet>> tx;
+    void push(RemoteTrack::Packet p) {
+        std::lock_guard lk(m);
+        if (tx)
+            tx->send(std::move(p));
+    }
+    void close() {
+        std::optional<Sender<RemoteTrack::Packet>> dropped;
+        std::lock_guard lk(m);
+        dropped.swap(tx);
+    }
+};
+
+struct Counters {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> received{0};
+};
+
+struct PeerConnection::State : std::enable_shared_from_this<PeerConnection::State> {
+    gst::Ref<GstElement> pipeline;
+    GstElement* webrtc = nullptr; // owned by the pipeline
+    gst::Ref<GObject> agent;      // the NiceAgent behind webrtcbin's ICE object
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+
+    std::mutex m;
+    bool closed = false;
+    std::function<void(std::optional<IceCandidateInit>)> candidate_fn;
+    std::function<void(ConnectionState)> state_fn;
+    std::function<void(std::shared_ptr<RemoteTrack>)> track_fn;
+    std::function<void(std::shared_ptr<DataChannel>)> channel_fn;
+    bool gathering_done = false;
+    std::vector<Sender<bool>> gathering_waiters;
+    std::vector<std::weak_ptr<DataChannel::State>> channels;
+    std::vector<std::shared_ptr<Feed>> feeds;
+    std::shared_ptr<LocalTrack> track;
+    std::shared_ptr<LocalTrack::State::Sink> sink; // set once the send branch is linked
+    std::optional<CandidatePair> pair;
+    std::atomic<ConnectionState> conn_state{ConnectionState::new_};
+
+    ~State();
+    static Result<std::shared_ptr<State>> create(const Configuration& config);
+    // Links the send branch of the added track, with the given payload type, if not done yet.
+    Result<void> link_send_branch(int payload_type);
+    void track_channel(const std::shared_ptr<DataChannel::State>& ch);
+    void recalculate_latency(); // on a runtime worker
+    // Stops the pipeline; blocks until its threads have stopped. Not on a stack thread.
+    void shutdown();
+};
+
+} // namespace sorventil::rtc

@@ -1,0 +1,149 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include "rtc_fixture.hpp"
+
+#include <cstdio>
+
+namespace rtc_test {
+
+namespace {
+// Runs before main, so before the stack reads its environment.
+struct StackLog {
+    std::string path;
+    StackLog() {
+        char tmpl[] = "/tmp/tandrel-rtc-log-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        if (fd >= 0)
+            ::close(fd);
+        path = tmpl;
+        ::setenv("GST_DEBUG", "2", 1); // warnings and errors
+        ::setenv("GST_DEBUG_NO_COLOR", "1", 1);
+        ::setenv("GST_DEBUG_FILE", path.c_str(), 1);
+        ::setenv("G_DEBUG", "fatal-criticals", 1);
+    }
+    ~StackLog() { std::remove(path.c_str()); }
+};
+StackLog g_log;
+} // namespace
+
+std::string stack_log() {
+    std::ifstream f(g_log.path);
+    std::string out, line;
+    while (std::getline(f, line)) {
+        // The stack's transport asks its not yet linked receive path a question at start-up; the
+        // query is answered again once the path is linked.
+        if (line.find("gst_pad_peer_query:<nicesrc") != std::string::npos &&
+            line.find("could not send sticky events") != std::string::npos)
+            continue;
+        // The transport answers a latency query by configuring its own latency, and complains
+        // about its sub-branches that carry no media.
+        if (line.find("gst_transport_send_bin_element_query") != std::string::npos &&
+            line.find("did not really configure latency") != std::string::npos)
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+Pair::Pair(std::shared_ptr<rtc::Api> api, PairOptions opts) : api_(std::move(api)), opts_(std::move(opts)) {}
+
+Pair::~Pair() {
+    close();
+}
+
+void Pair::close() {
+    for (Side* s : {&a, &b}) {
+        if (s->pc)
+            block_on(s->pc->close());
+        s->channel.reset();
+        s->pc.reset();
+    }
+}
+
+Result<void> Pair::build(Side& s) {
+    auto pc = api_->new_peer_connection(opts_.config);
+    if (!pc)
+        return pc.error();
+    s.pc = *pc;
+    if (opts_.tracks) {
+        s.track = rtc::local_track();
+        if (auto r = s.pc->add_track(s.track); !r)
+            return r.error();
+    }
+    return {};
+}
+
+Result<void> Pair::connect(std::chrono::milliseconds timeout) {
+    if (auto r = build(a); !r)
+        return r;
+    if (auto r = build(b); !r)
+        return r;
+    auto wire = [strip = opts_.strip_candidate_prefix](Side& from, Side& to) {
+        std::weak_ptr<rtc::PeerConnection> peer = to.pc;
+        from.pc->on_local_candidate([&from, peer, strip](std::optional<rtc::IceCandidateInit> c) {
+            if (!c) {
+                ++from.end_of_candidates;
+                return;
+            }
+            ++from.candidates_sent;
+            if (strip && c->candidate.starts_with("candidate:"))
+                c->candidate.erase(0, 10);
+            auto back = rtc::candidate_from_json(rtc::to_json(*c));
+            if (auto p = peer.lock(); p && back)
+                (void)p->add_ice_candidate(*back);
+        });
+        from.pc->on_connection_state_change(
+            [tx = from.states.first](rtc::ConnectionState st) { tx.send(st); });
+        from.pc->on_track(
+            [tx = from.tracks.first](std::shared_ptr<rtc::RemoteTrack> t) { tx.send(std::move(t)); });
+    };
+    wire(a, b);
+    wire(b, a);
+    auto hook = [](Side& s, const std::shared_ptr<rtc::DataChannel>& ch) {
+        s.channel = ch;
+        ch->on_open([tx = s.opens.first] { tx.send(1); });
+        ch->on_message([tx = s.messages.first](rtc::Message m) { tx.send(std::move(m)); });
+    };
+    b.pc->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) { hook(b, ch); });
+    auto ch = a.pc->create_data_channel("chat");
+    if (!ch)
+        return ch.error();
+    hook(a, *ch);
+
+    auto r = block_on([&]() -> asio::awaitable<Result<void>> {
+        auto offer = co_await a.pc->create_offer();
+        if (!offer)
+            co_return offer.error();
+        if (opts_.mangle && opts_.mangle_local) {
+            auto changed = rtc::SessionDescription::parse_offer(opts_.mangle(offer->sdp()));
+            if (!changed)
+                co_return changed.error();
+            offer = std::move(changed);
+        }
+        if (auto r = co_await a.pc->set_local_description(*offer); !r)
+            co_return r;
+        auto remote_offer =
+            rtc::SessionDescription::parse_offer(opts_.mangle ? opts_.mangle(offer->sdp()) : offer->sdp());
+        if (!remote_offer)
+            co_return remote_offer.error();
+        if (auto r = co_await b.pc->set_remote_description(*remote_offer); !r)
+            co_return r;
+        auto answer = co_await b.pc->create_answer();
+        if (!answer)
+            co_return answer.error();
+        if (auto r = co_await b.pc->set_local_description(*answer); !r)
+            co_return r;
+        auto remote_answer = rtc::SessionDescription::parse_answer(answer->sdp());
+        if (!remote_answer)
+            co_return remote_answer.error();
+        co_return co_await a.pc->set_remote_description(*remote_answer);
+    }());
+    if (!r)
+        return r;
+    if (!wait_for(a.opens.second, timeout) || !wait_for(b.opens.second, timeout))
+        return Error{"data channel did not open"};
+    return {};
+}
+
+} // namespace rtc_test

@@ -1,0 +1,76 @@
+// Candidate-init JSON, SDP parsing and the text forms, without any network.
+
+#include "rtc_fixture.hpp"
+
+namespace {
+using namespace sorventil;
+using rtc::IceCandidateInit;
+
+TEST(CandidateJson, WritesTheInitFormWithKeysInOrder) {
+    IceCandidateInit c{"candidate:1 1 UDP 2122252543 10.77.0.1 40000 typ host", std::string(), 0,
+                       std::nullopt};
+    EXPECT_EQ(rtc::to_json(c), R"({"candidate":"candidate:1 1 UDP 2122252543 10.77.0.1 40000 typ host",)"
+                               R"("sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
+    auto back = rtc::candidate_from_json(rtc::to_json(c));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, c);
+}
+
+TEST(CandidateJson, ReadsOptionalFieldsAsAbsent) {
+    auto c = rtc::candidate_from_json(R"({"candidate":"candidate:x","sdpMid":null,"usernameFragment":"uf"})");
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(c->candidate, "candidate:x");
+    EXPECT_FALSE(c->sdp_mid);
+    EXPECT_FALSE(c->sdp_mline_index);
+    EXPECT_EQ(c->username_fragment, "uf");
+}
+
+TEST(CandidateJson, RefusesMalformedText) {
+    for (const char* text :
+         {"", "not json", "[]", R"({"sdpMid":"0"})", R"({"candidate":5})",
+          R"({"candidate":"c","sdpMLineIndex":-1})", R"({"candidate":"c","sdpMLineIndex":65536})",
+          R"({"candidate":"c","sdpMLineIndex":"0"})", R"({"candidate":"c","sdpMid":1})"}) {
+        EXPECT_FALSE(rtc::candidate_from_json(text)) << text;
+    }
+}
+
+TEST(SessionDescription, ParsesSdpAndRefusesOtherText) {
+    const std::string sdp = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    auto offer = rtc::SessionDescription::parse_offer(sdp);
+    ASSERT_TRUE(offer) << offer.error().message;
+    EXPECT_EQ(offer->type(), rtc::SdpType::offer);
+    EXPECT_EQ(offer->sdp(), sdp);
+    EXPECT_EQ(rtc::SessionDescription::parse_answer(sdp)->type(), rtc::SdpType::answer);
+    for (const char* text : {"", "hello", "v=0\r\n", "x=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\n"})
+        EXPECT_FALSE(rtc::SessionDescription::parse_offer(text)) << text;
+}
+
+TEST(TextForms, PairNamesBothCandidateTypes) {
+    rtc::CandidatePair p{{"host", "10.77.0.1", 4000}, {"relay", "10.77.0.2", 5000}};
+    EXPECT_EQ(p.to_string(), "local host 10.77.0.1:4000 <-> remote relay 10.77.0.2:5000");
+    EXPECT_EQ(rtc::to_string(rtc::ConnectionState::connected), "connected");
+}
+
+TEST(Settings, StunHostComesFromTheEnvironment) {
+    ::setenv("TANDREL_STUN_HOST", "stun.example.test", 1);
+    EXPECT_EQ(rtc::stun_url(), "stun:stun.example.test:19302");
+    ::unsetenv("TANDREL_STUN_HOST");
+    EXPECT_FALSE(rtc::stun_host().empty());
+}
+
+TEST(LocalTrack, HasTheVoiceSessionSettings) {
+    auto t = rtc::local_track();
+    EXPECT_EQ(t->codec().mime_type, "audio/opus");
+    EXPECT_EQ(t->codec().clock_rate, 48000u);
+    EXPECT_EQ(t->codec().channels, 2);
+    EXPECT_EQ(t->codec().sdp_fmtp_line, "");
+    EXPECT_TRUE(t->codec().rtcp_feedback.empty());
+    EXPECT_EQ(t->id(), "audio");
+    EXPECT_EQ(t->stream_id(), "tandrel");
+    // Writing with no connection attached goes nowhere and does not fail; no duration does.
+    const std::uint8_t b[] = {1};
+    EXPECT_TRUE(t->write_sample(b, std::chrono::milliseconds(20)));
+    EXPECT_FALSE(t->write_sample(b, std::chrono::milliseconds(0)));
+}
+
+} // namespace
