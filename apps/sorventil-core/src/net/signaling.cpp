@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -124,6 +125,17 @@ asio::awaitable<Result<void>> ws_handshake(Ws& ws, const detail::WsTarget& t, Cl
     co_return Result<void>{};
 }
 
+// The whole set-up runs on the strand the link will live on: the timeouts of the TCP stream fire
+// there, and the handshakes' inner steps must not run beside them on another thread.
+asio::awaitable<Result<Link>> on_link_strand(asio::awaitable<Result<Link>> setup) {
+    auto wrapped = [](asio::awaitable<Result<Link>> a) -> asio::awaitable<std::optional<Result<Link>>> {
+        co_return co_await std::move(a);
+    };
+    auto r =
+        co_await asio::co_spawn(asio::make_strand(runtime()), wrapped(std::move(setup)), asio::use_awaitable);
+    co_return std::move(*r);
+}
+
 template <class Ws> Link start_link(std::shared_ptr<Conn<Ws>> conn) {
     auto [out_tx, out_rx] = unbounded<ClientMsg>();
     auto [in_tx, in_rx] = unbounded<ServerMsg>();
@@ -133,8 +145,8 @@ template <class Ws> Link start_link(std::shared_ptr<Conn<Ws>> conn) {
     return Link{std::move(out_tx), std::move(in_rx)};
 }
 
-asio::awaitable<Result<Link>> open_plain(const detail::WsTarget& t, Clock::duration timeout) {
-    auto conn = std::make_shared<Conn<PlainWs>>(asio::make_strand(runtime()));
+asio::awaitable<Result<Link>> open_plain(detail::WsTarget t, Clock::duration timeout) {
+    auto conn = std::make_shared<Conn<PlainWs>>(co_await asio::this_coro::executor);
     if (auto r = co_await open_tcp(conn->ws.next_layer(), t, timeout); !r)
         co_return std::move(r).error();
     if (auto r = co_await ws_handshake(conn->ws, t, timeout); !r)
@@ -142,10 +154,10 @@ asio::awaitable<Result<Link>> open_plain(const detail::WsTarget& t, Clock::durat
     co_return start_link(std::move(conn));
 }
 
-asio::awaitable<Result<Link>> open_tls(const detail::WsTarget& t, std::shared_ptr<const TlsConfig> cfg,
+asio::awaitable<Result<Link>> open_tls(detail::WsTarget t, std::shared_ptr<const TlsConfig> cfg,
                                        Clock::duration timeout) {
     const bool pinned = cfg->pin() != nullptr;
-    auto conn = std::make_shared<Conn<TlsWs>>(asio::make_strand(runtime()), std::move(cfg));
+    auto conn = std::make_shared<Conn<TlsWs>>(co_await asio::this_coro::executor, std::move(cfg));
     auto& tls = conn->ws.next_layer();
     SSL* ssl = tls.native_handle();
     error_code aec;
@@ -196,9 +208,9 @@ asio::awaitable<Result<Link>> connect_with(std::string url, std::shared_ptr<cons
     if (target->tls) {
         if (!cfg)
             co_return Error{"TLS error: no TLS configuration"};
-        co_return co_await open_tls(*target, std::move(cfg), timeout);
+        co_return co_await on_link_strand(open_tls(std::move(*target), std::move(cfg), timeout));
     }
-    co_return co_await open_plain(*target, timeout);
+    co_return co_await on_link_strand(open_plain(std::move(*target), timeout));
 }
 
 } // namespace detail
