@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,13 +43,31 @@ inline asio::any_io_executor executor() {
     return runtime().get_executor();
 }
 
+// Each task runs on a strand of its own: its steps never run on two threads at once, also when it
+// waits on two operations together (a queue and a deadline) that complete on different threads.
+inline asio::strand<asio::thread_pool::executor_type> task_executor() {
+    return asio::make_strand(runtime());
+}
+
 // Starts a task on the runtime; it runs until it returns. Exceptions escaping a task end the process,
 // since tasks are expected to handle their own failures.
 void spawn(asio::awaitable<void> task);
 
 // Runs a task on the runtime and waits for it from a plain thread (never from a runtime worker).
 template <class T> T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime(), std::move(task), asio::use_future).get();
+    std::promise<T> result;
+    auto done = result.get_future();
+    asio::co_spawn(
+        task_executor(),
+        [](asio::awaitable<T> t, std::promise<T>& out) -> asio::awaitable<void> {
+            try {
+                out.set_value(co_await std::move(t));
+            } catch (...) {
+                out.set_exception(std::current_exception());
+            }
+        }(std::move(task), result),
+        asio::detached);
+    return done.get();
 }
 void block_on(asio::awaitable<void> task);
 

@@ -18,7 +18,7 @@ asio::thread_pool& runtime() {
 }
 
 void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(runtime(), std::move(task), [](std::exception_ptr e) {
+    asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -33,7 +33,7 @@ void spawn(asio::awaitable<void> task) {
 }
 
 void block_on(asio::awaitable<void> task) {
-    asio::co_spawn(runtime(), std::move(task), asio::use_future).get();
+    asio::co_spawn(task_executor(), std::move(task), asio::use_future).get();
 }
 
 Waker::Waker() : signal_(runtime().get_executor(), 1) {}

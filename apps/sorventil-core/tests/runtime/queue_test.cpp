@@ -147,3 +147,51 @@ TEST(Select, RandomStartReachesEveryReadyBranch) {
     for (int h : hits)
         EXPECT_GT(h, 40);
 }
+
+TEST(BlockOn, ReturnsValuesWithoutADefaultAndPassesExceptions) {
+    auto ok = block_on([]() -> asio::awaitable<Result<std::string>> { co_return std::string("fertig"); }());
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, "fertig");
+    auto failed = block_on([]() -> asio::awaitable<Result<std::string>> { co_return Error{"kaputt"}; }());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "kaputt");
+    EXPECT_THROW(block_on([]() -> asio::awaitable<int> {
+                     throw std::runtime_error("boom");
+                     co_return 1;
+                 }()),
+                 std::runtime_error);
+}
+
+TEST(Select, DeadlineAndQueueRacingFromOtherThreadsKeepTheTaskOnOneThread) {
+    // A select with a deadline while another thread pushes: the task's steps must never overlap.
+    auto [tx, rx] = unbounded<int>();
+    auto waker = rx.waker();
+    std::thread pusher([tx = tx] {
+        for (int i = 0; i < 2000; ++i) {
+            tx.send(i);
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    tx = Sender<int>{};
+    int got = block_on([&]() -> asio::awaitable<int> {
+        int n = 0;
+        bool closed = false;
+        auto deadline = Clock::now();
+        const std::function<bool()> branches[] = {[&] {
+                                                      auto p = rx.try_recv();
+                                                      closed = p.closed;
+                                                      if (p.item)
+                                                          ++n;
+                                                      return p.item.has_value() || p.closed;
+                                                  },
+                                                  [&] { return Clock::now() >= deadline; }};
+        while (!closed) {
+            if (co_await select(*waker, branches, deadline) == 1)
+                deadline = Clock::now() + std::chrono::microseconds(100);
+        }
+        co_return n;
+    }());
+    pusher.join();
+    EXPECT_EQ(got, 2000);
+}
