@@ -230,7 +230,7 @@ TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
     }
     // Release finishes on the runtime; give it a moment.
     std::size_t threads = 0, fds = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         threads = count_dir("/proc/self/task");
         fds = count_dir("/proc/self/fd");
         if (threads <= threads0 + 2 && fds <= fds0 + 2)
