@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <openssl/x509.h>
 
@@ -27,6 +28,15 @@ private:
 };
 
 namespace detail {
+
+// ASCII white space off both ends: what users paste around URLs and digests.
+inline std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
 
 // Where a ws:// or wss:// URL leads.
 struct WsTarget {

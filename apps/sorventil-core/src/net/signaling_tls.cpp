@@ -47,14 +47,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Replaces OpenSSL's chain, name and validity checks on the pinned path. The handshake signature
 // is checked by OpenSSL afterwards with the public key of this same certificate.
 int verify_pinned(X509_STORE_CTX* store, void* arg) {
@@ -137,7 +129,7 @@ TlsConfig::TlsConfig(std::shared_ptr<const PinnedCert> pin)
 }
 
 Result<std::shared_ptr<const TlsConfig>> pinned_connector(std::string_view hex) {
-    const auto text = trim(hex);
+    const auto text = detail::trim(hex);
     if (text.size() % 2 != 0)
         return Error{"CERT_SHA256 ist kein gültiges Hex"};
     std::vector<std::uint8_t> bytes;

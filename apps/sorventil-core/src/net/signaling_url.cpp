@@ -8,14 +8,6 @@ namespace sorventil::signaling {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos)
-        return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The authority after "://" up to the first "/", "?" or "#"; none without "://".
 std::optional<std::string_view> authority_of(std::string_view url) {
     const auto sep = url.find("://");
@@ -66,7 +58,7 @@ bool is_loopback(std::string_view url) {
 }
 
 bool server_url_ok(std::string_view url) {
-    const auto u = trim(url);
+    const auto u = detail::trim(url);
     if (u.starts_with("wss://"))
         return u.size() > 6 && url_host(u).has_value();
     if (u.starts_with("ws://"))
