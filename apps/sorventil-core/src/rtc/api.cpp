@@ -17,6 +17,13 @@
 namespace sorventil::rtc {
 
 namespace {
+// OpenSSL's exit handler walks the per-thread state of every thread that used it, while the
+// stack's streaming threads that ran DTLS may be ending in GLib's thread pool and freeing their
+// own: a crash or double free at exit. Memory goes back with the process anyway, so OpenSSL skips
+// that clean-up. The choice is made by the first initialisation only, hence a static initialiser.
+[[maybe_unused]] const bool openssl_without_exit_cleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 // Plain and never destroyed: tokens may be released on any thread until the very end.
 constinit std::atomic<std::size_t> teardowns_running{0};
 
@@ -45,7 +52,7 @@ bool init() {
         // Exit handlers and static destructors run in reverse order of registration. Connections
         // released just before exit are still stopping on the runtime, so wait for them first:
         // before the runtime is destroyed (which drops the queued teardowns, disposing running
-        // pipelines) and before OpenSSL's exit handler frees what the DTLS elements still use.
+        // pipelines) and before any OpenSSL exit handler (should one be registered after all).
         (void)runtime();
         OPENSSL_init_crypto(0, nullptr);
         std::atexit(await_teardowns);
