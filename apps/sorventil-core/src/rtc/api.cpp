@@ -2,14 +2,45 @@
 
 #include "state.hpp"
 
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 
 #ifndef TANDREL_DEFAULT_STUN_HOST
 #error "TANDREL_DEFAULT_STUN_HOST must be set by the build"
 #endif
 
 namespace sorventil::rtc {
+
+namespace {
+// OpenSSL's exit handler walks the per-thread state of every thread that used it, while the
+// stack's streaming threads that ran DTLS may be ending in GLib's thread pool and freeing their
+// own: a crash or double free at exit. Memory goes back with the process anyway, so OpenSSL skips
+// that clean-up. The choice is made by the first initialisation only, hence a static initialiser.
+[[maybe_unused]] const bool openssl_without_exit_cleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+// Plain and never destroyed: tokens may be released on any thread until the very end.
+constinit std::atomic<std::size_t> teardowns_running{0};
+
+void await_teardowns() {
+    // Bounded, in case exit was called from the only runtime worker. Only at exit, so polling is fine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (teardowns_running.load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (const auto n = teardowns_running.load())
+        std::fprintf(stderr, "exit: %zu connections still stopping\n", n);
+}
+} // namespace
+
+TeardownToken teardown_token() {
+    ++teardowns_running;
+    return TeardownToken(&teardowns_running, [](void*) { --teardowns_running; });
+}
 
 namespace gst {
 bool init() {
@@ -18,6 +49,13 @@ bool init() {
         const bool r = gst_init_check(nullptr, nullptr, &err);
         if (err)
             g_error_free(err);
+        // Exit handlers and static destructors run in reverse order of registration. Connections
+        // released just before exit are still stopping on the runtime, so wait for them first:
+        // before the runtime is destroyed (which drops the queued teardowns, disposing running
+        // pipelines) and before any OpenSSL exit handler (should one be registered after all).
+        (void)runtime();
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit(await_teardowns);
         return r;
     }();
     return ok;

@@ -83,7 +83,11 @@ PeerConnection::PeerConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 PeerConnection::~PeerConnection() {
     // Release without waiting: stopping the pipeline blocks, and we may be on a stack thread.
     if (s_)
-        asio::post(runtime(), [s = std::move(s_)] { s->shutdown(); });
+        asio::post(runtime(), [s = std::move(s_), t = teardown_token()]() mutable {
+            s->shutdown();
+            s.reset(); // the pipeline's own teardown, if this was the last reference, holds a token now
+            t.reset();
+        });
 }
 
 Result<void> PeerConnection::add_track(const std::shared_ptr<LocalTrack>& track) {

@@ -419,6 +419,7 @@ void PeerConnection::State::shutdown() {
         if (closed)
             return;
         closed = true;
+        teardown = teardown_token();
         f1.swap(candidate_fn);
         f2.swap(state_fn);
         f3.swap(track_fn);
@@ -448,10 +449,12 @@ PeerConnection::State::~State() {
         return;
     std::shared_ptr<GstElement> p(pipeline.release(), [](GstElement* e) { gst_object_unref(e); });
     std::shared_ptr<GObject> a(agent.release(), [](GObject* o) { g_object_unref(o); });
-    asio::post(runtime(), [p = std::move(p), a = std::move(a)]() mutable {
+    TeardownToken t = teardown ? std::move(teardown) : teardown_token();
+    asio::post(runtime(), [p = std::move(p), a = std::move(a), t = std::move(t)]() mutable {
         gst_element_set_state(p.get(), GST_STATE_NULL);
         a.reset();
         p.reset();
+        t.reset();
     });
 }
 

@@ -16,6 +16,12 @@
 
 namespace sorventil::rtc {
 
+// A released connection is stopped and finalised on the runtime after its owner let go. Each one
+// in progress holds a token; at process exit we wait for them (see gst::init), since a pipeline
+// disposed while its threads run, or OpenSSL cleaned up under the DTLS elements, corrupts memory.
+using TeardownToken = std::shared_ptr<void>;
+TeardownToken teardown_token();
+
 struct Access {
     static SessionDescription make(SdpType t, std::string sdp) {
         return SessionDescription(t, std::move(sdp));
@@ -118,6 +124,7 @@ struct PeerConnection::State : std::enable_shared_from_this<PeerConnection::Stat
     std::shared_ptr<LocalTrack::State::Sink> sink; // set once the send branch is linked
     std::optional<CandidatePair> pair;
     std::atomic<ConnectionState> conn_state{ConnectionState::new_};
+    TeardownToken teardown; // set once shutdown began
 
     ~State();
     static Result<std::shared_ptr<State>> create(const Configuration& config);

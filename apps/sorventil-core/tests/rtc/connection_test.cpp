@@ -2,6 +2,12 @@
 
 #include "rtc_fixture.hpp"
 
+#include <gmock/gmock.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <regex>
 #include <thread>
@@ -239,6 +245,32 @@ TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
     }
     EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
     EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+}
+
+// Connections released right before exit are still stopping on the runtime. Exit must wait for
+// them: disposing a running pipeline is a critical of the stack (fatal in these tests) and may
+// corrupt memory, as may OpenSSL's exit cleanup under the DTLS elements.
+TEST_F(Connection, ExitRightAfterReleasingConnectionsIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, not a fork of a threaded one
+    EXPECT_EXIT(
+        {
+            std::vector<std::unique_ptr<Pair>> pairs;
+            for (int i = 0; i < 3; ++i) {
+                pairs.push_back(std::make_unique<Pair>(api));
+                if (!pairs.back()->connect())
+                    std::_Exit(2);
+            }
+            // A busy runtime, as under load: the teardowns queue up behind other work.
+            for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+                asio::post(runtime(), [] { std::this_thread::sleep_for(300ms); });
+            for (auto& p : pairs)
+                for (Side* s : {&p->a, &p->b}) {
+                    s->channel.reset();
+                    s->pc.reset(); // released without closing: the teardown runs on the runtime
+                }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("still stopping")));
 }
 
 } // namespace
