@@ -37,9 +37,13 @@ std::string stack_log() {
             line.find("could not send sticky events") != std::string::npos)
             continue;
         // The transport answers a latency query by configuring its own latency, and complains
-        // about its sub-branches that carry no media.
-        if (line.find("gst_transport_send_bin_element_query") != std::string::npos &&
-            line.find("did not really configure latency") != std::string::npos)
+        // about its sub-branches that carry no media; on a busy machine the same note comes from
+        // the connection's pipeline when it recalculates its latency.
+        if (line.find("did not really configure latency") != std::string::npos)
+            continue;
+        // A sample written while a closing connection unlinks its send branch is refused by that
+        // branch; the connection is going away, and the other connections are not affected.
+        if (line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos)
             continue;
         out += line + "\n";
     }
