@@ -26,7 +26,10 @@ void mix_capture(std::span<const float> interleaved, unsigned channels, Fifo& ou
     }
 }
 
-void fill_playback(std::span<std::int16_t> interleaved, unsigned channels, Fifo& in) {
+namespace {
+// Each queued mono sample goes to every channel of one frame; an empty queue plays silence.
+template <class T, class Convert>
+void fill_frames(std::span<T> interleaved, unsigned channels, Fifo& in, Convert convert) {
     if (channels == 0)
         return;
     for (std::size_t f = 0; f + channels <= interleaved.size(); f += channels) {
@@ -35,22 +38,17 @@ void fill_playback(std::span<std::int16_t> interleaved, unsigned channels, Fifo&
             s = in.front();
             in.pop_front();
         }
-        std::fill_n(interleaved.begin() + static_cast<std::ptrdiff_t>(f), channels, s);
+        std::fill_n(interleaved.begin() + static_cast<std::ptrdiff_t>(f), channels, convert(s));
     }
+}
+} // namespace
+
+void fill_playback(std::span<std::int16_t> interleaved, unsigned channels, Fifo& in) {
+    fill_frames(interleaved, channels, in, [](std::int16_t s) { return s; });
 }
 
 void fill_playback(std::span<float> interleaved, unsigned channels, Fifo& in) {
-    if (channels == 0)
-        return;
-    for (std::size_t f = 0; f + channels <= interleaved.size(); f += channels) {
-        std::int16_t s = 0;
-        if (!in.empty()) {
-            s = in.front();
-            in.pop_front();
-        }
-        std::fill_n(interleaved.begin() + static_cast<std::ptrdiff_t>(f), channels,
-                    static_cast<float>(s) / 32768.0f);
-    }
+    fill_frames(interleaved, channels, in, [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
 }
 
 } // namespace sorventil::audio
