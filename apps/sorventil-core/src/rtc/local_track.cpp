@@ -2,6 +2,8 @@
 
 #include "state.hpp"
 
+#include <string>
+
 #include <gst/app/gstappsrc.h>
 
 namespace sorventil::rtc {
@@ -95,13 +97,16 @@ Result<void> PeerConnection::State::link_send_branch(int payload_type) {
                  static_cast<gint64>(0), "max-latency", static_cast<gint64>(0), nullptr);
     gst_caps_unref(in_caps);
     // Without dtx=false the payloader drops payloads of two bytes or less. The SSRC is fixed up
-    // front so that the offer can name it before the first packet exists.
+    // front so that the offer can name it before the first packet exists. The channel count is fixed
+    // too: a description made before the payloader has negotiated would otherwise say "OPUS/48000"
+    // without the "/2" that Opus in SDP requires.
     const guint ssrc = g_random_int();
     g_object_set(pay, "pt", static_cast<guint>(payload_type), "dtx", FALSE, "ssrc", ssrc, nullptr);
-    GstCaps* rtp_caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                            "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT,
-                                            static_cast<int>(track->codec().clock_rate), "payload",
-                                            G_TYPE_INT, payload_type, "ssrc", G_TYPE_UINT, ssrc, nullptr);
+    GstCaps* rtp_caps = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS",
+        "clock-rate", G_TYPE_INT, static_cast<int>(track->codec().clock_rate), "encoding-params",
+        G_TYPE_STRING, std::to_string(track->codec().channels).c_str(), "payload", G_TYPE_INT, payload_type,
+        "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(filter, "caps", rtp_caps, nullptr);
     gst_caps_unref(rtp_caps);
 
