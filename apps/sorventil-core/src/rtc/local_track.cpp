@@ -1,6 +1,6 @@
 // The local sample track and the send branch that carries it into each connection.
 
-#include "state.hpp"
+#include "media_path.hpp"
 
 #include <string>
 
@@ -41,18 +41,26 @@ Result<void> LocalTrack::write_sample(std::span<const std::uint8_t> data, std::c
     if (sinks.empty())
         return {};
     gst::init();
-    // An empty frame must be a buffer without memory; a zero-sized memory upsets the payloader.
-    GstBuffer* buf = data.empty() ? gst_buffer_new() : gst_buffer_new_memdup(data.data(), data.size());
+    GstBuffer* buf = nullptr;
     for (auto& s : sinks)
-        s->push(buf, static_cast<GstClockTime>(duration.count()));
-    gst_buffer_unref(buf);
+        s->push(data, static_cast<GstClockTime>(duration.count()), buf);
+    if (buf)
+        gst_buffer_unref(buf);
     return {};
 }
 
-void LocalTrack::State::Sink::push(GstBuffer* shared, GstClockTime duration) {
+void LocalTrack::State::Sink::push(std::span<const std::uint8_t> data, GstClockTime duration,
+                                   GstBuffer*& shared) {
+    if (media && media->mode != MediaPath::Mode::graph) {
+        media->send(data, std::chrono::nanoseconds(duration));
+        return;
+    }
     std::lock_guard lk(m);
     if (closed)
         return;
+    // An empty frame must be a buffer without memory; a zero-sized memory upsets the payloader.
+    if (!shared)
+        shared = data.empty() ? gst_buffer_new() : gst_buffer_new_memdup(data.data(), data.size());
     if (first == GST_CLOCK_TIME_NONE) {
         // Stamp from the pipeline's running time ourselves: the source's own stamping jitters
         // (RTP timestamp steps of 939..981 instead of 960), which other stacks' jitter buffers punish.
@@ -129,6 +137,10 @@ Result<void> PeerConnection::State::link_send_branch(int payload_type) {
 
     auto s = std::make_shared<LocalTrack::State::Sink>();
     s->appsrc = gst::ref(src);
+    if (media) {
+        media->set_send_stream(ssrc, payload_type, track->codec().clock_rate);
+        s->media = media;
+    }
     sink = s;
     std::lock_guard tl(track->state()->m);
     track->state()->sinks.push_back(s);

@@ -2,7 +2,7 @@
 // reply is turned into an item on a queue that the calling task awaits, so nothing ever blocks on
 // a promise.
 
-#include "state.hpp"
+#include "media_path.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,6 +148,8 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
         if (auto r = s_->link_send_branch(sdp::offered_opus_payload(m->get()).value_or(96)); !r)
             co_return std::move(r).error();
     }
+    if (s_->media)
+        s_->media->set_receive_payload(sdp::offered_opus_payload(m->get()).value_or(-1));
     sdp::unify_bundle_credentials(m->get());
     gst::Desc desc(gst_webrtc_session_description_new(
         d.type() == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, m->release()));

@@ -1,7 +1,7 @@
 // One webrtcbin per connection, in a pipeline of its own. This file builds it and turns the stack's
 // signals into our handlers; the operations are in pc_ops.cpp.
 
-#include "state.hpp"
+#include "media_path.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -187,19 +187,7 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
     gst_object_unref(sinkpad);
     gst_element_sync_state_with_parent(sink);
     (void)webrtc;
-
-    std::function<void(std::shared_ptr<RemoteTrack>)> fn;
-    {
-        std::lock_guard lk(s->m);
-        if (s->closed) {
-            feed->close();
-            return;
-        }
-        s->feeds.push_back(feed);
-        fn = s->track_fn;
-    }
-    if (fn)
-        fn(std::make_shared<RemoteTrack>(std::move(rx)));
+    s->add_track(std::move(feed), std::move(rx));
 }
 
 void on_remote_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
@@ -254,8 +242,7 @@ GstPadProbeReturn count_received(GstPad*, GstPadProbeInfo* info, gpointer data) 
 }
 
 // The stack keeps no byte totals; count what passes the ICE transport's elements.
-void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    auto& counters = *static_cast<std::shared_ptr<Counters>*>(data);
+void count_bytes(GstElement* element, const std::shared_ptr<Counters>& counters) {
     GstElementFactory* f = gst_element_get_factory(element);
     if (!f)
         return;
@@ -271,6 +258,19 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
         is_sink ? count_sent : count_received, gst::box(counters),
         &gst::unbox_free_notify<std::shared_ptr<Counters>>);
     gst_object_unref(pad);
+}
+
+struct Watch {
+    std::shared_ptr<Counters> counters;
+    std::weak_ptr<MediaPath> media;
+};
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto& watch = *static_cast<Watch*>(data);
+    count_bytes(element, watch.counters);
+    // After the counters: the media path's probe drops our audio from the graph.
+    if (auto media = watch.media.lock())
+        media->element_added(element);
 }
 
 // Every streaming thread of every connection runs on one processor. A packet crosses four or
@@ -378,9 +378,10 @@ Result<std::shared_ptr<PeerConnection::State>> PeerConnection::State::create(con
     connect(webrtc, "pad-added", on_pad_added, w);
     connect(webrtc, "on-data-channel", on_remote_channel, w);
     connect(s->agent.get(), "new-selected-pair-full", on_selected_pair, w);
+    if (MediaPath::enabled())
+        s->media = std::make_shared<MediaPath>(w, s->counters);
     g_signal_connect_data(s->pipeline.get(), "deep-element-added", G_CALLBACK(on_deep_element_added),
-                          gst::box(s->counters), &gst::unbox_free<std::shared_ptr<Counters>>,
-                          GConnectFlags{});
+                          gst::box(Watch{s->counters, s->media}), &gst::unbox_free<Watch>, GConnectFlags{});
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(s->pipeline.get()));
     gst_bus_set_sync_handler(bus, on_bus, gst::box(w), &gst::unbox_free_notify<Weak>);
     gst_object_unref(bus);
@@ -394,6 +395,21 @@ void PeerConnection::State::track_channel(const std::shared_ptr<DataChannel::Sta
     std::lock_guard lk(m);
     std::erase_if(channels, [](const auto& c) { return c.expired(); });
     channels.push_back(ch);
+}
+
+void PeerConnection::State::add_track(std::shared_ptr<Feed> feed, Receiver<RemoteTrack::Packet> rx) {
+    std::function<void(std::shared_ptr<RemoteTrack>)> fn;
+    {
+        std::lock_guard lk(m);
+        if (closed) {
+            feed->close();
+            return;
+        }
+        feeds.push_back(std::move(feed));
+        fn = track_fn;
+    }
+    if (fn)
+        fn(std::make_shared<RemoteTrack>(std::move(rx)));
 }
 
 void PeerConnection::State::recalculate_latency() {
@@ -438,7 +454,11 @@ void PeerConnection::State::shutdown() {
         f->close();
     for (auto& c : chans)
         c->closed();
+    if (media)
+        media->close();
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (media)
+        media->release();
     conn_state = ConnectionState::closed;
 }
 
@@ -450,12 +470,18 @@ PeerConnection::State::~State() {
     std::shared_ptr<GstElement> p(pipeline.release(), [](GstElement* e) { gst_object_unref(e); });
     std::shared_ptr<GObject> a(agent.release(), [](GObject* o) { g_object_unref(o); });
     TeardownToken t = teardown ? std::move(teardown) : teardown_token();
-    asio::post(runtime(), [p = std::move(p), a = std::move(a), t = std::move(t)]() mutable {
-        gst_element_set_state(p.get(), GST_STATE_NULL);
-        a.reset();
-        p.reset();
-        t.reset();
-    });
+    asio::post(runtime(),
+               [p = std::move(p), a = std::move(a), t = std::move(t), m = std::move(media)]() mutable {
+                   if (m)
+                       m->close();
+                   gst_element_set_state(p.get(), GST_STATE_NULL);
+                   if (m)
+                       m->release();
+                   m.reset();
+                   a.reset();
+                   p.reset();
+                   t.reset();
+               });
 }
 
 } // namespace sorventil::rtc

@@ -22,6 +22,8 @@ namespace sorventil::rtc {
 using TeardownToken = std::shared_ptr<void>;
 TeardownToken teardown_token();
 
+struct MediaPath; // media_path.hpp
+
 struct Access {
     static SessionDescription make(SdpType t, std::string sdp) {
         return SessionDescription(t, std::move(sdp));
@@ -75,7 +77,9 @@ struct LocalTrack::State {
         GstClockTime first = GST_CLOCK_TIME_NONE; // running time of the first sample
         GstClockTime offset = 0;                  // sum of the durations written so far
         bool closed = false;
-        void push(GstBuffer* shared, GstClockTime duration);
+        std::shared_ptr<MediaPath> media; // set when the audio travels around the element graph
+        // `shared` is made from `data` on first need and shared by every sink of one sample.
+        void push(std::span<const std::uint8_t> data, GstClockTime duration, GstBuffer*& shared);
         void close();
     };
 
@@ -109,6 +113,7 @@ struct PeerConnection::State : std::enable_shared_from_this<PeerConnection::Stat
     GstElement* webrtc = nullptr; // owned by the pipeline
     gst::Ref<GObject> agent;      // the NiceAgent behind webrtcbin's ICE object
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    std::shared_ptr<MediaPath> media; // none when the audio goes through the element graph
 
     std::mutex m;
     bool closed = false;
@@ -131,6 +136,8 @@ struct PeerConnection::State : std::enable_shared_from_this<PeerConnection::Stat
     // Links the send branch of the added track, with the given payload type, if not done yet.
     Result<void> link_send_branch(int payload_type);
     void track_channel(const std::shared_ptr<DataChannel::State>& ch);
+    // A remote track arrived: its feed is kept for closing, the track goes to the handler.
+    void add_track(std::shared_ptr<Feed> feed, Receiver<RemoteTrack::Packet> rx);
     void recalculate_latency(); // on a runtime worker
     // Stops the pipeline; blocks until its threads have stopped. Not on a stack thread.
     void shutdown();

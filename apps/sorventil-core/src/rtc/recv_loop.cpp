@@ -1,0 +1,56 @@
+#include "recv_loop.hpp"
+
+#include <pthread.h>
+
+namespace sorventil::rtc {
+
+RecvLoop& RecvLoop::get() {
+    // Never destroyed: transports may be handed back from it until the very end of the process.
+    static RecvLoop* loop = new RecvLoop();
+    return *loop;
+}
+
+RecvLoop::RecvLoop() : ctx_(g_main_context_new()) {
+    thread_ = std::thread([this] { run(); });
+    thread_.detach();
+}
+
+void RecvLoop::post(std::function<void()> job) {
+    {
+        std::lock_guard lk(m_);
+        jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+}
+
+void RecvLoop::run() {
+    pthread_setname_np(pthread_self(), "rtc-recv");
+    // Owning the context for good lets libnice call us directly while we dispatch.
+    g_main_context_acquire(ctx_);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::unique_lock lk(m_);
+            if (active_ == 0)
+                cv_.wait(lk, [&] { return !jobs_.empty(); });
+            jobs.swap(jobs_);
+        }
+        for (auto& j : jobs)
+            j();
+        jobs.clear();
+        // Every socket with data is read to the end in one pass.
+        while (g_main_context_iteration(ctx_, FALSE)) {
+        }
+        for (auto& fn : after_)
+            fn();
+        after_.clear();
+        if (active_ == 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        next = next + kTick > now ? next + kTick : now + kTick;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+} // namespace sorventil::rtc
