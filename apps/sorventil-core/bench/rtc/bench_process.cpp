@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -95,6 +96,26 @@ std::size_t thread_count() {
         ::closedir(d);
     }
     return n;
+}
+
+std::map<std::string, double> thread_seconds() {
+    std::map<std::string, double> out;
+    if (auto* d = ::opendir("/proc/self/task")) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            const std::string dir = std::string("/proc/self/task/") + e->d_name;
+            std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+            std::string name;
+            std::getline(comm, name);
+            std::erase_if(name, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
+            double ns = 0;
+            sched >> ns;
+            out[name] += ns / 1e9;
+        }
+        ::closedir(d);
+    }
+    return out;
 }
 
 MachineTicks MachineTicks::now() {

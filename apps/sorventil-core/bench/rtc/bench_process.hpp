@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,9 @@ struct Usage {
 };
 
 std::size_t thread_count();
+// Run time of the process's threads from the scheduler, in seconds, added up by name (digits
+// dropped, so that threads of one kind add up).
+std::map<std::string, double> thread_seconds();
 
 // Busy and total jiffies of the whole machine, for how loaded it was during a run.
 struct MachineTicks {

@@ -255,6 +255,7 @@ int run_client(int n, double warmup_s, double window_s) {
 
     const MachineTicks m0 = MachineTicks::now();
     const Usage u0 = Usage::now();
+    const auto t0 = thread_seconds();
     const auto w0 = std::chrono::steady_clock::now();
     link->send({{"t", "begin"}});
     g_phase = 1;
@@ -265,6 +266,11 @@ int run_client(int n, double warmup_s, double window_s) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const MachineTicks m1 = MachineTicks::now();
     const std::size_t threads = thread_count();
+    std::vector<std::pair<double, std::string>> by_thread;
+    for (auto& [name, secs] : thread_seconds())
+        by_thread.emplace_back(100.0 * (secs - (t0.contains(name) ? t0.at(name) : 0.0)) / wall, name);
+    std::sort(by_thread.rbegin(), by_thread.rend());
+    by_thread.resize(std::min<std::size_t>(by_thread.size(), 6));
     std::this_thread::sleep_for(300ms); // frames of the window still under way
     stop = true;
     writer.join();
@@ -281,6 +287,7 @@ int run_client(int n, double warmup_s, double window_s) {
         {"cpu", 100.0 * (u1.cpu_s - u0.cpu_s) / wall},
         {"peers_cpu", report.contains("cpu_s") ? 100.0 * report["cpu_s"].get<double>() / wall : -1.0},
         {"threads", threads},
+        {"top_threads", by_thread},
         {"switches_per_packet", packets > 0 ? static_cast<double>(u1.switches - u0.switches) / packets : 0.0},
         {"machine_busy_cores", ncpu * static_cast<double>(m1.busy - m0.busy) /
                                    static_cast<double>(std::max(1ull, m1.total - m0.total))},

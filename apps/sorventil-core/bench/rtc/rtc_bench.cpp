@@ -3,14 +3,18 @@
 // - OfferToOpen: offer created → data channel open on both sides (after the process's first connection).
 // - MeshCpu: one client with 7 peers, one 20 ms frame each way per peer; CPU of the whole process.
 // - RemoteTrackRead: the cost of taking one received frame from a remote track.
+// - SrtpProtectUnprotect: libsrtp2 on one 80-byte voice frame, both ways (argument 1: with the
+//   caches cleared in between, as a frame every 20 ms per connection finds them).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include "sorventil/rtc.hpp"
+#include "srtp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -270,5 +274,36 @@ void BM_RemoteTrackRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_RemoteTrackRead);
+
+void BM_SrtpProtectUnprotect(benchmark::State& state) {
+    std::array<std::uint8_t, rtc::srtp::kMasterLength> key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto tx = rtc::srtp::Session::make(key, rtc::srtp::Tag::sha1_80, rtc::srtp::Direction::outbound);
+    auto rx = rtc::srtp::Session::make(key, rtc::srtp::Tag::sha1_80, rtc::srtp::Direction::inbound);
+    if (!tx || !rx) {
+        state.SkipWithError("no SRTP session");
+        return;
+    }
+    std::vector<std::uint8_t> pkt(12 + 80 + rtc::srtp::kMaxTrailer, 0x5a);
+    std::vector<std::uint8_t> sweep(state.range(0) ? 8 << 20 : 0);
+    std::uint16_t seq = 1;
+    for (auto _ : state) {
+        if (!sweep.empty()) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < sweep.size(); i += 64)
+                sweep[i]++;
+            state.ResumeTiming();
+        }
+        pkt[0] = 0x80;
+        pkt[1] = 96;
+        pkt[2] = static_cast<std::uint8_t>(seq >> 8);
+        pkt[3] = static_cast<std::uint8_t>(seq);
+        ++seq;
+        const std::size_t n = tx->protect(pkt.data(), 92);
+        benchmark::DoNotOptimize(rx->unprotect(pkt.data(), n));
+    }
+}
+BENCHMARK(BM_SrtpProtectUnprotect)->Arg(0)->Arg(1);
 
 } // namespace

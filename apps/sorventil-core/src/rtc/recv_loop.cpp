@@ -39,12 +39,9 @@ void RecvLoop::run() {
         for (auto& j : jobs)
             j();
         jobs.clear();
-        // Every socket with data is read to the end in one pass.
-        while (g_main_context_iteration(ctx_, FALSE)) {
-        }
-        for (auto& fn : after_)
-            fn();
-        after_.clear();
+        // One pass: every socket with data is read to its end. What arrives meanwhile waits for
+        // the next tick (a second pass would mostly find nothing and cost a poll of every socket).
+        g_main_context_iteration(ctx_, FALSE);
         if (active_ == 0)
             continue;
         const auto now = std::chrono::steady_clock::now();

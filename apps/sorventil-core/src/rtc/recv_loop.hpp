@@ -28,9 +28,6 @@ public:
     // Called on the loop's thread: while anything is attached the loop drains every tick, otherwise
     // it waits for jobs.
     void attached(int delta) { active_ += delta; }
-    // Called on the loop's thread: `fn` runs once after the current drain (to wake a reader once
-    // per batch instead of once per packet).
-    void after_drain(std::function<void()> fn) { after_.push_back(std::move(fn)); }
 
     static constexpr std::chrono::milliseconds kTick{10};
 
