@@ -39,8 +39,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::function<void()>> jobs_;
-    int active_ = 0;                           // loop thread only
-    std::vector<std::function<void()>> after_; // loop thread only
+    int active_ = 0; // loop thread only
     std::thread thread_;
 };
 
