@@ -39,3 +39,16 @@ function(tandrel_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
 endfunction()
+
+# tandrel_test_on_fallback(NAME LABEL <label> [TIMEOUT <s>] [ENV <VAR=value...>]): registers the cases
+# of an existing tandrel_test executable a second time, with the WebRTC adapter forced onto the
+# stack's own media path (TANDREL_RTC_FALLBACK=1); those cases are named "fallback.<case>".
+function(tandrel_test_on_fallback name)
+    cmake_parse_arguments(T "" "LABEL;TIMEOUT" "ENV" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "fallback."
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_RTC_FALLBACK=1;${T_ENV}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
