@@ -228,7 +228,7 @@ void MediaPath::send(std::span<const std::uint8_t> payload, std::chrono::nanosec
         return; // keys not known yet (or no send branch): dropped, as the stack does
     if (!writer_)
         writer_.emplace(ssrc_, static_cast<std::uint8_t>(send_pt_), rate_,
-                        static_cast<std::uint16_t>(g_random_int()), g_random_int());
+                        rtp::initial_sequence(g_random_int()), g_random_int());
     const std::size_t len = writer_->write(payload, duration, buf.data());
     const std::size_t out = tx_->protect(buf.data(), len);
     if (out == 0)

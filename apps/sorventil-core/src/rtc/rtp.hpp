@@ -23,6 +23,14 @@ inline bool is_rtp(std::span<const std::uint8_t> p) {
     return p.size() >= kHeader && (p[0] & 0xc0) == 0x80 && !is_rtcp(p);
 }
 
+// The first sequence number of a stream, from a random number: below 32768, so that a receiver
+// that misses the first packets (its keys came a moment later) cannot see the number wrap before
+// its first packet. SRTP's receiver takes the roll-over counter as 0 at its first packet; guessed
+// wrong, it refuses the whole stream.
+inline std::uint16_t initial_sequence(std::uint32_t random) {
+    return static_cast<std::uint16_t>(random & 0x7fff);
+}
+
 // One outgoing stream: a fixed SSRC and payload type, consecutive sequence numbers, and
 // timestamps that advance by each frame's duration at the codec's clock rate (960 per 20 ms at
 // 48 kHz), so that another stack's jitter buffer sees an even stream. The first packet carries
