@@ -9,6 +9,8 @@
 // "both ends" column adds the peers' process, for comparison with rtc_bench's MeshCpu (both ends
 // of every pair in one process).
 // Options: --rounds R  --warmup S  --window S  --counts 1,3,7  --paths fast,stack
+//          --readers tasks|poll  (the client's readers: one waiting task per remote track, as the
+//          mesh reads them, or one thread taking every track's packets each 10 ms)
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@ struct Conn {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::DataChannel> channel;
     std::shared_ptr<rtc::LocalTrack> track; // the peers' side: one track per connection
+    std::shared_ptr<rtc::RemoteTrack> remote; // read by the polling thread (--readers poll)
     std::mutex m;
     FrameCheck check;
 };
@@ -171,7 +174,7 @@ int run_peers(int n) {
 
 // ---- the client's process ----
 
-int run_client(int n, double warmup_s, double window_s) {
+int run_client(int n, double warmup_s, double window_s, bool poll) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return 1;
@@ -218,7 +221,12 @@ int run_client(int n, double warmup_s, double window_s) {
             if (ci)
                 link->send({{"t", "ice"}, {"k", k}, {"c", rtc::to_json(*ci)}});
         });
-        c->pc->on_track([c](std::shared_ptr<rtc::RemoteTrack> tr) { read_frames(std::move(tr), c); });
+        c->pc->on_track([c, poll](std::shared_ptr<rtc::RemoteTrack> tr) {
+            if (!poll)
+                return read_frames(std::move(tr), c);
+            std::lock_guard lk(c->m);
+            c->remote = std::move(tr);
+        });
         c->channel = *c->pc->create_data_channel("chat");
         c->channel->on_open([&opened] { opened.add(); });
         auto offer = block_on([&]() -> asio::awaitable<Result<rtc::SessionDescription>> {
@@ -250,6 +258,21 @@ int run_client(int n, double warmup_s, double window_s) {
                 sent_in_window += static_cast<std::uint64_t>(n);
         }
     });
+    std::thread poller;
+    if (poll)
+        poller = std::thread([&] {
+            for (auto next = std::chrono::steady_clock::now(); !stop; next += 10ms) {
+                std::this_thread::sleep_until(next);
+                for (auto& c : conns) {
+                    std::lock_guard lk(c->m);
+                    if (!c->remote)
+                        continue;
+                    c->check.counting = g_phase.load() == 1;
+                    for (auto p = c->remote->try_read(); p.item; p = c->remote->try_read())
+                        c->check.take(p.item->payload);
+                }
+            }
+        });
     link->send({{"t", "go"}});
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
 
@@ -274,6 +297,8 @@ int run_client(int n, double warmup_s, double window_s) {
     std::this_thread::sleep_for(300ms); // frames of the window still under way
     stop = true;
     writer.join();
+    if (poller.joinable())
+        poller.join();
     link->send({{"t", "stop"}});
     reported.wait(1, 30s);
 
@@ -340,12 +365,13 @@ std::string loadavg() {
     return s;
 }
 
-Json run_once(const std::string& path, int n, const std::string& warmup, const std::string& window) {
+Json run_once(const std::string& path, int n, const std::string& warmup, const std::string& window,
+             const std::string& readers) {
     int pfd[2];
     if (::pipe(pfd) != 0)
         return {};
     const pid_t pid =
-        spawn_self({"--client", std::to_string(n), "--warmup", warmup, "--window", window},
+        spawn_self({"--client", std::to_string(n), "--warmup", warmup, "--window", window, "--readers", readers},
                    {std::string("TANDREL_RTC_FALLBACK=") + (path == "stack" ? "1" : "0")}, -1, pfd[1]);
     ::close(pfd[1]);
     std::string text;
@@ -363,7 +389,7 @@ Json run_once(const std::string& path, int n, const std::string& warmup, const s
 }
 
 int run_driver(int rounds, const std::string& warmup, const std::string& window,
-               const std::vector<std::string>& counts, std::vector<std::string> paths) {
+               const std::vector<std::string>& counts, std::vector<std::string> paths, const std::string& readers) {
     std::printf("machine: %ld processors, load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loadavg().c_str());
     std::map<std::pair<int, std::string>, std::vector<Json>> runs;
@@ -371,7 +397,7 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
         for (const auto& cs : counts) {
             const int n = std::stoi(cs);
             for (const auto& path : paths) {
-                Json res = run_once(path, n, warmup, window);
+                Json res = run_once(path, n, warmup, window, readers);
                 if (res.is_discarded() || res.is_null()) {
                     std::printf("round %d, %d peers, %s path: no result\n", r + 1, n, path.c_str());
                     continue;
@@ -383,7 +409,8 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
             std::reverse(paths.begin(), paths.end()); // alternate which path goes first
         }
     }
-    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core)\n", rounds);
+    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core; readers: %s)\n", rounds,
+                readers.c_str());
     std::printf("%5s %6s %8s %10s %8s %12s %11s  %s\n", "peers", "path", "client", "both ends", "threads",
                 "switch/pkt", "machine", "payloads (got/expected, bad, lost, reordered)");
     for (auto& [key, v] : runs) {
@@ -427,18 +454,19 @@ int main(int argc, char** argv) {
                                               {"--warmup", "7"},
                                               {"--window", "10"},
                                               {"--counts", "1,3,7"},
-                                              {"--paths", "fast,stack"}};
+                                              {"--paths", "fast,stack"}, {"--readers", "tasks"}};
     for (int i = 1; i + 1 < argc; i += 2)
         opt[argv[i]] = argv[i + 1];
     if (opt.contains("--peers"))
         return run_peers(std::stoi(opt["--peers"]));
     if (opt.contains("--client"))
-        return run_client(std::stoi(opt["--client"]), std::stod(opt["--warmup"]), std::stod(opt["--window"]));
+        return run_client(std::stoi(opt["--client"]), std::stod(opt["--warmup"]), std::stod(opt["--window"]),
+                          opt["--readers"] == "poll");
     const char* ns = std::getenv("TANDREL_NETNS");
     if (!ns || std::string(ns) != "inside") {
         std::fprintf(stderr, "run through scripts/netns-run\n");
         return 2;
     }
     return run_driver(std::stoi(opt["--rounds"]), opt["--warmup"], opt["--window"], split(opt["--counts"]),
-                      split(opt["--paths"]));
+                      split(opt["--paths"]), opt["--readers"]);
 }
