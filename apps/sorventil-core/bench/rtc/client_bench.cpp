@@ -38,7 +38,7 @@ std::atomic<int> g_phase{0}; // 0 warm-up, 1 measuring, 2 done
 struct Conn {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::DataChannel> channel;
-    std::shared_ptr<rtc::LocalTrack> track; // the peers' side: one track per connection
+    std::shared_ptr<rtc::LocalTrack> track;   // the peers' side: one track per connection
     std::shared_ptr<rtc::RemoteTrack> remote; // read by the polling thread (--readers poll)
     std::mutex m;
     FrameCheck check;
@@ -366,13 +366,13 @@ std::string loadavg() {
 }
 
 Json run_once(const std::string& path, int n, const std::string& warmup, const std::string& window,
-             const std::string& readers) {
+              const std::string& readers) {
     int pfd[2];
     if (::pipe(pfd) != 0)
         return {};
-    const pid_t pid =
-        spawn_self({"--client", std::to_string(n), "--warmup", warmup, "--window", window, "--readers", readers},
-                   {std::string("TANDREL_RTC_FALLBACK=") + (path == "stack" ? "1" : "0")}, -1, pfd[1]);
+    const pid_t pid = spawn_self(
+        {"--client", std::to_string(n), "--warmup", warmup, "--window", window, "--readers", readers},
+        {std::string("TANDREL_RTC_FALLBACK=") + (path == "stack" ? "1" : "0")}, -1, pfd[1]);
     ::close(pfd[1]);
     std::string text;
     char buf[4096];
@@ -389,7 +389,8 @@ Json run_once(const std::string& path, int n, const std::string& warmup, const s
 }
 
 int run_driver(int rounds, const std::string& warmup, const std::string& window,
-               const std::vector<std::string>& counts, std::vector<std::string> paths, const std::string& readers) {
+               const std::vector<std::string>& counts, std::vector<std::string> paths,
+               const std::string& readers) {
     std::printf("machine: %ld processors, load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loadavg().c_str());
     std::map<std::pair<int, std::string>, std::vector<Json>> runs;
@@ -409,8 +410,8 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
             std::reverse(paths.begin(), paths.end()); // alternate which path goes first
         }
     }
-    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core; readers: %s)\n", rounds,
-                readers.c_str());
+    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core; readers: %s)\n",
+                rounds, readers.c_str());
     std::printf("%5s %6s %8s %10s %8s %12s %11s  %s\n", "peers", "path", "client", "both ends", "threads",
                 "switch/pkt", "machine", "payloads (got/expected, bad, lost, reordered)");
     for (auto& [key, v] : runs) {
@@ -450,10 +451,8 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
 
 int main(int argc, char** argv) {
     using namespace rtc_bench;
-    std::map<std::string, std::string> opt = {{"--rounds", "3"},
-                                              {"--warmup", "7"},
-                                              {"--window", "10"},
-                                              {"--counts", "1,3,7"},
+    std::map<std::string, std::string> opt = {{"--rounds", "3"},         {"--warmup", "7"},
+                                              {"--window", "10"},        {"--counts", "1,3,7"},
                                               {"--paths", "fast,stack"}, {"--readers", "tasks"}};
     for (int i = 1; i + 1 < argc; i += 2)
         opt[argv[i]] = argv[i + 1];

@@ -171,8 +171,8 @@ private:
     std::shared_ptr<State> s_;
 };
 
-// A remote track, read packet by packet. Packets are taken in the order in which the jitter buffer
-// hands them out.
+// A remote track, read packet by packet, in the order of arrival; packets that come late or twice
+// never reach it.
 class RemoteTrack {
 public:
     struct Packet {
@@ -180,13 +180,17 @@ public:
         std::uint16_t sequence = 0;
         std::uint32_t timestamp = 0;
     };
+    // How the connection wakes a waiting reader (internal to the adapter).
+    struct Signal;
     explicit RemoteTrack(Receiver<Packet> rx) : rx_(std::move(rx)) {}
+    RemoteTrack(Receiver<Packet> rx, std::shared_ptr<Signal> signal);
     // nullopt once the track or its connection has ended.
-    asio::awaitable<std::optional<Packet>> read() { return rx_.recv(); }
+    asio::awaitable<std::optional<Packet>> read();
     Polled<Packet> try_read() { return rx_.try_recv(); }
 
 private:
     Receiver<Packet> rx_;
+    std::shared_ptr<Signal> signal_;
 };
 
 // ---- peer connection ----

@@ -249,7 +249,7 @@ GstPadProbeReturn MediaPath::on_probe(GstPad*, GstPadProbeInfo* info, gpointer d
         return GST_PAD_PROBE_OK;
     const bool rtp = rtp::is_rtp({map.data, map.size});
     if (rtp)
-        self->take_rtp(map.data, map.size);
+        self->take_rtp(map.data, map.size, false);
     gst_buffer_unmap(buf, &map);
     if (!rtp)
         return GST_PAD_PROBE_OK;
@@ -263,7 +263,7 @@ GstPadProbeReturn MediaPath::on_probe(GstPad*, GstPadProbeInfo* info, gpointer d
     return GST_PAD_PROBE_DROP; // the graph never sees our audio
 }
 
-void MediaPath::take_rtp(const std::uint8_t* data, std::size_t len) {
+void MediaPath::take_rtp(const std::uint8_t* data, std::size_t len, bool batched) {
     std::array<std::uint8_t, kMaxPacket> buf;
     if (len > buf.size())
         return;
@@ -284,9 +284,12 @@ void MediaPath::take_rtp(const std::uint8_t* data, std::size_t len) {
             feed_ = fresh = std::make_shared<Feed>();
             auto [tx, rx] = unbounded<RemoteTrack::Packet>();
             feed_->tx.emplace(std::move(tx));
+            feed_->signal = std::make_shared<RemoteTrack::Signal>();
             fresh_rx = std::move(rx);
         }
-        feed_->push(std::move(*packet));
+        feed_->push(std::move(*packet), !batched);
+        if (batched)
+            RecvLoop::get().wake_after_drain(feed_->signal);
     }
     if (fresh) {
         if (auto owner = owner_.lock())
@@ -335,7 +338,7 @@ void MediaPath::on_received(NiceAgent*, guint, guint, guint len, gchar* buf, gpo
         return;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf);
     if (rtp::is_rtp({p, len}))
-        self->take_rtp(p, len);
+        self->take_rtp(p, len, true);
     else
         self->forward(p, len);
 }

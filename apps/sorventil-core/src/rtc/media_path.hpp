@@ -62,8 +62,9 @@ private:
     static void on_keys(GstElement*, gpointer data);
     static void on_received(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data);
     void keys_ready();
-    // An SRTP packet from the transport (the nicesrc thread, then the receive thread).
-    void take_rtp(const std::uint8_t* data, std::size_t len);
+    // An SRTP packet from the transport (the nicesrc thread, then the receive thread, which wakes
+    // the track's reader with its batch).
+    void take_rtp(const std::uint8_t* data, std::size_t len, bool batched);
     void hand_over(); // on the receive thread
     void forward(const std::uint8_t* data, std::size_t len);
 

@@ -405,11 +405,11 @@ void PeerConnection::State::add_track(std::shared_ptr<Feed> feed, Receiver<Remot
             feed->close();
             return;
         }
-        feeds.push_back(std::move(feed));
+        feeds.push_back(feed);
         fn = track_fn;
     }
     if (fn)
-        fn(std::make_shared<RemoteTrack>(std::move(rx)));
+        fn(std::make_shared<RemoteTrack>(std::move(rx), feed->signal));
 }
 
 void PeerConnection::State::recalculate_latency() {

@@ -1,5 +1,7 @@
 #include "recv_loop.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <pthread.h>
 
 namespace sorventil::rtc {
@@ -23,6 +25,13 @@ void RecvLoop::post(std::function<void()> job) {
     cv_.notify_one();
 }
 
+void RecvLoop::wake_after_drain(const std::shared_ptr<RemoteTrack::Signal>& s) {
+    if (s->in_batch)
+        return;
+    s->in_batch = true;
+    batch_.push_back(s);
+}
+
 void RecvLoop::run() {
     pthread_setname_np(pthread_self(), "rtc-recv");
     // Owning the context for good lets libnice call us directly while we dispatch.
@@ -42,6 +51,16 @@ void RecvLoop::run() {
         // One pass: every socket with data is read to its end. What arrives meanwhile waits for
         // the next tick (a second pass would mostly find nothing and cost a poll of every socket).
         g_main_context_iteration(ctx_, FALSE);
+        if (!batch_.empty()) {
+            // One runtime job wakes every reader of the batch; they then run on its thread.
+            for (auto& sig : batch_)
+                sig->in_batch = false;
+            asio::post(runtime(), [batch = std::move(batch_)] {
+                for (auto& sig : batch)
+                    sig->wake(true);
+            });
+            batch_.clear();
+        }
         if (active_ == 0)
             continue;
         const auto now = std::chrono::steady_clock::now();

@@ -4,6 +4,8 @@
 // instead of waking for each packet: one wake-up per tick for the whole process, where the stack
 // wakes one thread per packet and connection.
 
+#include "state.hpp"
+
 #include <glib.h>
 
 #include <chrono>
@@ -28,6 +30,9 @@ public:
     // Called on the loop's thread: while anything is attached the loop drains every tick, otherwise
     // it waits for jobs.
     void attached(int delta) { active_ += delta; }
+    // Called on the loop's thread while it drains: the track's reader is woken after the drain,
+    // together with the other readers of this batch.
+    void wake_after_drain(const std::shared_ptr<RemoteTrack::Signal>& s);
 
     static constexpr std::chrono::milliseconds kTick{10};
 
@@ -39,7 +44,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::function<void()>> jobs_;
-    int active_ = 0; // loop thread only
+    int active_ = 0;                                          // loop thread only
+    std::vector<std::shared_ptr<RemoteTrack::Signal>> batch_; // loop thread only
     std::thread thread_;
 };
 

@@ -87,19 +87,47 @@ struct LocalTrack::State {
     std::vector<std::weak_ptr<Sink>> sinks;
 };
 
-// A remote track's feed: the appsink callback side of the track's queue.
+// A reader of one of the adapter's own tracks waits here for its next packet. The receive thread
+// wakes the readers of one receive batch together, from one job on the runtime, so that they run one
+// after the other on that job's thread instead of waking a thread each.
+struct RemoteTrack::Signal {
+    struct Waiting {
+        virtual ~Waiting() = default;
+        virtual void resume(bool together) = 0;
+    };
+    std::mutex m;
+    std::unique_ptr<Waiting> waiting; // the reader's pending wait
+    bool ready = false;               // woken while no reader waited
+    bool in_batch = false;            // the receive thread's own flag
+    // `together`: the reader runs after the current runtime job, on its thread.
+    void wake(bool together);
+};
+
+// A remote track's feed: the side that fills the track's queue (the appsink callback, or the
+// adapter's receive path with a signal of its own).
 struct Feed {
     std::mutex m;
     std::optional<Sender<RemoteTrack::Packet>> tx;
-    void push(RemoteTrack::Packet p) {
-        std::lock_guard lk(m);
-        if (tx)
-            tx->send(std::move(p));
+    std::shared_ptr<RemoteTrack::Signal> signal;
+    ~Feed() { close(); }
+    // `wake`: wake the reader now; otherwise the caller wakes it with its batch.
+    void push(RemoteTrack::Packet p, bool wake = true) {
+        {
+            std::lock_guard lk(m);
+            if (tx)
+                tx->send(std::move(p));
+        }
+        if (signal && wake)
+            signal->wake(false);
     }
     void close() {
-        std::optional<Sender<RemoteTrack::Packet>> dropped;
-        std::lock_guard lk(m);
-        dropped.swap(tx);
+        {
+            std::optional<Sender<RemoteTrack::Packet>> dropped;
+            std::lock_guard lk(m);
+            dropped.swap(tx);
+        }
+        if (signal)
+            signal->wake(false); // the reader sees the end
     }
 };
 
