@@ -11,6 +11,8 @@
 // Options: --rounds R  --warmup S  --window S  --counts 1,3,7  --paths fast,stack
 //          --readers tasks|poll  (the client's readers: one waiting task per remote track, as the
 //          mesh reads them, or one thread taking every track's packets each 10 ms)
+//          --silence 1  (everyone stops talking when the window begins: what quiet connections
+//          cost after a call had audio)
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -93,7 +95,7 @@ std::string path_name() {
 int run_peers(int n) {
     auto api = *rtc::build_api();
     std::vector<std::shared_ptr<Conn>> conns(static_cast<std::size_t>(n));
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, hush{false};
     std::thread writer;
     Usage u0, u1;
     Latch done;
@@ -144,11 +146,15 @@ int run_peers(int n) {
                 for (std::uint32_t frame = 0; !stop; ++frame) {
                     for (int k = 0; k < n && !stop; ++k) {
                         std::this_thread::sleep_until(start + frame * 20ms + k * 20ms / n);
+                        if (hush)
+                            continue;
                         auto f = make_frame(static_cast<std::uint8_t>(k + 1), frame);
                         (void)conns[static_cast<std::size_t>(k)]->track->write_sample(f, 20ms);
                     }
                 }
             });
+        } else if (t == "hush") {
+            hush = true;
         } else if (t == "begin") {
             u0 = Usage::now();
             g_phase = 1;
@@ -174,7 +180,7 @@ int run_peers(int n) {
 
 // ---- the client's process ----
 
-int run_client(int n, double warmup_s, double window_s, bool poll) {
+int run_client(int n, double warmup_s, double window_s, bool poll, bool silence) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return 1;
@@ -252,6 +258,8 @@ int run_client(int n, double warmup_s, double window_s, bool poll) {
         const auto start = std::chrono::steady_clock::now();
         for (std::uint32_t frame = 0; !stop; ++frame) {
             std::this_thread::sleep_until(start + frame * 20ms);
+            if (silence && g_phase.load() != 0)
+                continue;
             auto f = make_frame(0, frame);
             (void)track->write_sample(f, 20ms);
             if (g_phase.load() == 1)
@@ -280,6 +288,8 @@ int run_client(int n, double warmup_s, double window_s, bool poll) {
     const Usage u0 = Usage::now();
     const auto t0 = thread_seconds();
     const auto w0 = std::chrono::steady_clock::now();
+    if (silence)
+        link->send({{"t", "hush"}});
     link->send({{"t", "begin"}});
     g_phase = 1;
     std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
@@ -316,7 +326,8 @@ int run_client(int n, double warmup_s, double window_s, bool poll) {
         {"switches_per_packet", packets > 0 ? static_cast<double>(u1.switches - u0.switches) / packets : 0.0},
         {"machine_busy_cores", ncpu * static_cast<double>(m1.busy - m0.busy) /
                                    static_cast<double>(std::max(1ull, m1.total - m0.total))},
-        {"expected", 2 * static_cast<std::uint64_t>(window_s * 50) * static_cast<std::uint64_t>(n)},
+        {"expected",
+         silence ? 0 : 2 * static_cast<std::uint64_t>(window_s * 50) * static_cast<std::uint64_t>(n)},
         {"client", got},
         {"peers", report.contains("good") ? Json{{"good", report["good"]},
                                                  {"bad", report["bad"]},
@@ -366,13 +377,14 @@ std::string loadavg() {
 }
 
 Json run_once(const std::string& path, int n, const std::string& warmup, const std::string& window,
-              const std::string& readers) {
+              const std::string& readers, const std::string& silence) {
     int pfd[2];
     if (::pipe(pfd) != 0)
         return {};
-    const pid_t pid = spawn_self(
-        {"--client", std::to_string(n), "--warmup", warmup, "--window", window, "--readers", readers},
-        {std::string("TANDREL_RTC_FALLBACK=") + (path == "stack" ? "1" : "0")}, -1, pfd[1]);
+    const pid_t pid =
+        spawn_self({"--client", std::to_string(n), "--warmup", warmup, "--window", window, "--readers",
+                    readers, "--silence", silence},
+                   {std::string("TANDREL_RTC_FALLBACK=") + (path == "stack" ? "1" : "0")}, -1, pfd[1]);
     ::close(pfd[1]);
     std::string text;
     char buf[4096];
@@ -390,7 +402,7 @@ Json run_once(const std::string& path, int n, const std::string& warmup, const s
 
 int run_driver(int rounds, const std::string& warmup, const std::string& window,
                const std::vector<std::string>& counts, std::vector<std::string> paths,
-               const std::string& readers) {
+               const std::string& readers, const std::string& silence) {
     std::printf("machine: %ld processors, load average at start %s\n", sysconf(_SC_NPROCESSORS_ONLN),
                 loadavg().c_str());
     std::map<std::pair<int, std::string>, std::vector<Json>> runs;
@@ -398,7 +410,7 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
         for (const auto& cs : counts) {
             const int n = std::stoi(cs);
             for (const auto& path : paths) {
-                Json res = run_once(path, n, warmup, window, readers);
+                Json res = run_once(path, n, warmup, window, readers, silence);
                 if (res.is_discarded() || res.is_null()) {
                     std::printf("round %d, %d peers, %s path: no result\n", r + 1, n, path.c_str());
                     continue;
@@ -410,8 +422,8 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
             std::reverse(paths.begin(), paths.end()); // alternate which path goes first
         }
     }
-    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core; readers: %s)\n",
-                rounds, readers.c_str());
+    std::printf("\nmedians of %d rounds (client process only unless said; %% of one core; readers: %s%s)\n",
+                rounds, readers.c_str(), silence == "1" ? "; silent window after talking" : "");
     std::printf("%5s %6s %8s %10s %8s %12s %11s  %s\n", "peers", "path", "client", "both ends", "threads",
                 "switch/pkt", "machine", "payloads (got/expected, bad, lost, reordered)");
     for (auto& [key, v] : runs) {
@@ -451,21 +463,21 @@ int run_driver(int rounds, const std::string& warmup, const std::string& window,
 
 int main(int argc, char** argv) {
     using namespace rtc_bench;
-    std::map<std::string, std::string> opt = {{"--rounds", "3"},         {"--warmup", "7"},
-                                              {"--window", "10"},        {"--counts", "1,3,7"},
-                                              {"--paths", "fast,stack"}, {"--readers", "tasks"}};
+    std::map<std::string, std::string> opt = {
+        {"--rounds", "3"},         {"--warmup", "7"},      {"--window", "10"}, {"--counts", "1,3,7"},
+        {"--paths", "fast,stack"}, {"--readers", "tasks"}, {"--silence", "0"}};
     for (int i = 1; i + 1 < argc; i += 2)
         opt[argv[i]] = argv[i + 1];
     if (opt.contains("--peers"))
         return run_peers(std::stoi(opt["--peers"]));
     if (opt.contains("--client"))
         return run_client(std::stoi(opt["--client"]), std::stod(opt["--warmup"]), std::stod(opt["--window"]),
-                          opt["--readers"] == "poll");
+                          opt["--readers"] == "poll", opt["--silence"] == "1");
     const char* ns = std::getenv("TANDREL_NETNS");
     if (!ns || std::string(ns) != "inside") {
         std::fprintf(stderr, "run through scripts/netns-run\n");
         return 2;
     }
     return run_driver(std::stoi(opt["--rounds"]), opt["--warmup"], opt["--window"], split(opt["--counts"]),
-                      split(opt["--paths"]), opt["--readers"]);
+                      split(opt["--paths"]), opt["--readers"], opt["--silence"]);
 }

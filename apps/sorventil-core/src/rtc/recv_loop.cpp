@@ -23,6 +23,7 @@ void RecvLoop::post(std::function<void()> job) {
         jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+    g_main_context_wakeup(ctx_); // in case the loop waits for a packet
 }
 
 void RecvLoop::wake_after_drain(const std::shared_ptr<RemoteTrack::Signal>& s) {
@@ -30,6 +31,19 @@ void RecvLoop::wake_after_drain(const std::shared_ptr<RemoteTrack::Signal>& s) {
         return;
     s->in_batch = true;
     batch_.push_back(s);
+}
+
+void RecvLoop::wake_batch() {
+    if (batch_.empty())
+        return;
+    // One runtime job wakes every reader of the batch; they then run on its thread.
+    for (auto& sig : batch_)
+        sig->in_batch = false;
+    asio::post(runtime(), [batch = std::move(batch_)] {
+        for (auto& sig : batch)
+            sig->wake(true);
+    });
+    batch_.clear();
 }
 
 void RecvLoop::run() {
@@ -50,19 +64,16 @@ void RecvLoop::run() {
         jobs.clear();
         // One pass: every socket with data is read to its end. What arrives meanwhile waits for
         // the next tick (a second pass would mostly find nothing and cost a poll of every socket).
-        g_main_context_iteration(ctx_, FALSE);
-        if (!batch_.empty()) {
-            // One runtime job wakes every reader of the batch; they then run on its thread.
-            for (auto& sig : batch_)
-                sig->in_batch = false;
-            asio::post(runtime(), [batch = std::move(batch_)] {
-                for (auto& sig : batch)
-                    sig->wake(true);
-            });
-            batch_.clear();
-        }
+        const bool got = g_main_context_iteration(ctx_, FALSE);
+        wake_batch();
         if (active_ == 0)
             continue;
+        if (!got) {
+            // Nobody talks: wait for the next packet (or a job) instead of ticking.
+            g_main_context_iteration(ctx_, TRUE);
+            wake_batch();
+            next = std::chrono::steady_clock::now();
+        }
         const auto now = std::chrono::steady_clock::now();
         next = next + kTick > now ? next + kTick : now + kTick;
         std::this_thread::sleep_until(next);

@@ -1,8 +1,9 @@
 #pragma once
 // The one thread that receives the audio of every connection once its transport has been handed
-// over from the stack (see media_path.hpp). It drains all sockets together every few milliseconds
-// instead of waking for each packet: one wake-up per tick for the whole process, where the stack
-// wakes one thread per packet and connection.
+// over from the stack (see media_path.hpp). While audio flows it drains all sockets together every
+// tick instead of waking for each packet: one wake-up per tick for the whole process, where the
+// stack wakes one thread per packet and connection. A tick that finds nothing (nobody talks) makes
+// it wait for the next packet instead.
 
 #include "state.hpp"
 
@@ -39,6 +40,7 @@ public:
 private:
     RecvLoop();
     void run();
+    void wake_batch();
 
     GMainContext* ctx_;
     std::mutex m_;
