@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_task.hpp"
+#include "ui_log.hpp"
 
 namespace engine_test {
 
@@ -79,34 +80,6 @@ public:
 private:
     void record(std::string line);
     std::shared_ptr<Shared> s_;
-};
-
-// Every notification, in order, thread-safe.
-class UiLog {
-public:
-    UiSink sink();
-    // The next notification not taken yet that satisfies `pred`; the ones before it are skipped.
-    std::optional<UiEvent> next(const std::function<bool(const UiEvent&)>& pred,
-                                std::chrono::milliseconds timeout = 10s);
-    template <class E> std::optional<E> next_of(std::chrono::milliseconds timeout = 10s) {
-        auto ev = next([](const UiEvent& e) { return std::holds_alternative<E>(e.v); }, timeout);
-        if (!ev)
-            return std::nullopt;
-        return std::get<E>(ev->v);
-    }
-    // The next notification, whatever it is.
-    std::optional<UiEvent> take(std::chrono::milliseconds timeout = 10s);
-    // Everything not taken yet, after waiting `settle` for late ones.
-    std::vector<UiEvent> rest(std::chrono::milliseconds settle = 100ms);
-    // The notifications before the next one that satisfies `pred` (which is taken too).
-    std::vector<UiEvent> until(const std::function<bool(const UiEvent&)>& pred,
-                               std::chrono::milliseconds timeout = 10s);
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<UiEvent> events_;
-    std::size_t taken_ = 0;
 };
 
 // One engine task with everything around it. The server side of the link and a stand-in connector
