@@ -93,7 +93,7 @@ export function createController(store) {
         platform.version().then((v) => ctx.set({ version: String(v ?? "") }), () => {});
         invoke("is_store_build").then((r) => ctx.set({ storeBuild: r === true }), () => {});
         releaseCheck();
-        channelChanged();
+        writePref("wk.channel", s.currentChannel);
         overlayChanged();
         fire("set_chan_binding", { slot: 0, code: s.chanPrev || null });
         fire("set_chan_binding", { slot: 1, code: s.chanNext || null });

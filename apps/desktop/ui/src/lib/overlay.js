@@ -24,7 +24,16 @@ export function overlayPosition(pos, size, monitor) {
 const quiet = (promise) => Promise.resolve(promise).catch(() => undefined);
 
 // Opens, moves or closes the overlay window; every failure is ignored and the next step runs.
-export async function placeOverlay({ on, pos, size }) {
+// Placements run one after another, so that a quick on-then-off cannot leave a window open.
+let queue = Promise.resolve();
+
+export function placeOverlay(settings) {
+    const run = queue.then(() => place(settings));
+    queue = run.catch(() => undefined);
+    return run;
+}
+
+async function place({ on, pos, size }) {
     const exists = await quiet(platform.win.exists(OVERLAY_LABEL));
     if (!on) {
         if (exists) await quiet(platform.win.close(OVERLAY_LABEL));
