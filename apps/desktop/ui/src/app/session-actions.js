@@ -195,7 +195,13 @@ export function sessionActions({ get, set, timers }) {
         toggleTransmit,
         setPeerVolume,
         copySession,
-        onUi: (ev) => set((s) => uiEventPatch(s, ev)),
+        // Events come in batches: the steps of connecting run at once, before the next event of the
+        // batch (say the engine's first channel notification) is applied.
+        onUi: (ev) => {
+            const was = get().connected;
+            set((s) => uiEventPatch(s, ev));
+            if (!was && get().connected) becameConnected();
+        },
         onPtt: (on) => {
             if (!get().muted) fire("set_transmit", { on: !!on });
         },

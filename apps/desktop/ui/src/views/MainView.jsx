@@ -15,9 +15,6 @@ export function MainView() {
         return () => ctl.stop();
     }, [ctl]);
 
-    useChangeEffect(() => {
-        if (s.connected) ctl.becameConnected();
-    }, [s.connected]);
     useChangeEffect(() => ctl.channelChanged(), [s.currentChannel]);
     useChangeEffect(() => ctl.overlayChanged(), [s.ovlOn, s.ovlPos, s.ovlSize]);
     useChangeEffect(() => {

@@ -29,6 +29,17 @@ describe("becoming connected", () => {
         ]);
     });
 
+    it("works the same when the first notifications come in one batch", async () => {
+        const { stub } = await mountMain({ storage: { "wk.channel": "Raid" } });
+        await act(() => {
+            for (const ev of [connected, { type: "channel", mine: "Funk 1" }, { type: "channels", names: ["Lobby"] }])
+                stub.fire("ui", ev);
+        });
+        await flush();
+        expect(stub.named("set_channel")).toEqual([{ name: "Raid" }]);
+        expect(chipTexts()).toEqual(["Raid · 0", "Funk 1 · 0", "Lobby · 0"]);
+    });
+
     it("in Funk 1 no channel is asked for; a new session restarts the known channels", async () => {
         const { stub, ui } = await mountMain({ storage: { "wk.channel": " funk 1" } });
         await ui(connected);
