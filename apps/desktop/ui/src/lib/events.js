@@ -21,7 +21,8 @@ export function uiEventPatch(s, ev, now = Date.now()) {
     if (!ev || typeof ev !== "object") return null;
     switch (ev.type) {
         case "roster": {
-            const roster = Array.isArray(ev.participants) ? ev.participants : [];
+            const list = Array.isArray(ev.participants) ? ev.participants : [];
+            const roster = list.filter((r) => r && typeof r === "object");
             return { roster, knownChannels: addAll(s.knownChannels, roster.map((r) => r?.channel)) };
         }
         case "chat":

@@ -1,6 +1,7 @@
 // The start sequence, creating and joining sessions, direct links and the self-test verdict.
-import { fireEvent, screen } from "@testing-library/preact";
+import { fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { MainView } from "../../src/views/MainView.jsx";
 import { connected, flush, mountMain, teardown } from "./helpers.jsx";
 
 afterEach(teardown);
@@ -34,6 +35,13 @@ describe("start of the main window", () => {
         expect(localStorage.getItem("wk.channel")).toBe("Funk 1");
         expect(localStorage.getItem("wk.ovl")).toBe("0");
         expect(screen.getByText("encrypted communication · v0.2.0")).toBeTruthy();
+    });
+
+    it("without the shell's bridge the connect screen still comes up", async () => {
+        delete window.__TANDREL__;
+        render(<MainView />);
+        await flush();
+        expect(document.querySelector(".card.connect")).not.toBeNull();
     });
 
     it("stops listening when it goes away", async () => {
