@@ -35,6 +35,14 @@ async function join(page, linkOrCode, pin) {
 
 const logLine = (page) => page.locator(".err").textContent();
 
+// Joins and waits until the service has answered and the page is no longer busy.
+async function joinAndWait(page, linkOrCode, pin) {
+    const answered = page.waitForResponse((r) => r.url().endsWith("/join") && r.request().method() === "POST");
+    await join(page, linkOrCode, pin);
+    await answered;
+    await page.waitForSelector("button:has-text('BEITRETEN'):enabled");
+}
+
 describe("session service", () => {
     it("create shows the link and the PIN and connects with the session's room and token", async () => {
         const page = await open();
@@ -58,8 +66,7 @@ describe("session service", () => {
 
         // A player pastes the link (its host, not the configured one) and joins with the PIN.
         const player = await open({ settings: { serviceBase: "http://127.0.0.1:9" } });
-        await join(player, link, "000000".replace(/./g, (_, i) => (Number(pin[i]) + 1) % 10));
-        await player.waitForSelector(".err");
+        await joinAndWait(player, link, "000000".replace(/./g, (_, i) => (Number(pin[i]) + 1) % 10));
         expect(await logLine(player)).toBe("Error: Falsche PIN");
         expect(await player.isEnabled("text=BEITRETEN")).toBe(true);
         await join(player, link, pin);
@@ -85,8 +92,7 @@ describe("session service", () => {
         const s = await createFromNode(shortLived);
         await new Promise((r) => setTimeout(r, 1300));
         const page = await open();
-        await join(page, s.link, s.pin);
-        await page.waitForSelector(".err");
+        await joinAndWait(page, s.link, s.pin);
         expect(await logLine(page)).toBe("Error: Session nicht gefunden / abgelaufen");
         expect(await calls(page, "connect")).toEqual([]);
     });
@@ -96,12 +102,10 @@ describe("session service", () => {
         const wrong = s.pin === "111111" ? "222222" : "111111";
         const page = await open();
         for (const expected of ["Error: Falsche PIN", "Error: Falsche PIN", "Error: Zu viele Versuche — Session gesperrt"]) {
-            await join(page, s.link, wrong);
-            await page.waitForFunction((t) => document.querySelector(".err")?.textContent === t, expected);
+            await joinAndWait(page, s.link, wrong);
+            expect(await logLine(page)).toBe(expected);
         }
-        await page.evaluate(() => document.querySelector(".err").remove());
-        await join(page, s.link, s.pin);
-        await page.waitForSelector(".err");
+        await joinAndWait(page, s.link, s.pin);
         expect(await logLine(page)).toBe("Error: Zu viele Versuche — Session gesperrt");
         expect(await calls(page, "connect")).toEqual([]);
     });

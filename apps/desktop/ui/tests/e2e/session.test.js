@@ -82,7 +82,7 @@ describe("session screen", () => {
         await page.press(".channew input", "Enter");
         expect((await calls(page, "set_channel")).at(-1)).toEqual({ name: "Lobby" });
         expect(await page.textContent(".chanchip.active")).toBe("Lobby · 0");
-        expect(await storage(page, "wk.channel")).toBe("Lobby");
+        await expect.poll(() => storage(page, "wk.channel")).toBe("Lobby");
     });
 
     it("leaving goes back to the connect screen once the engine says so", async () => {
