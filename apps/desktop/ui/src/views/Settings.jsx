@@ -10,9 +10,14 @@ export function Settings({ s, ctl }) {
         const onKey = (e) => {
             if (e.key === "Escape") ctl.closeSettings();
         };
+        // Keyboard users land in the dialog and go back to where they were when it closes.
+        const before = document.activeElement;
         document.addEventListener("keydown", onKey);
         dialog.current?.focus();
-        return () => document.removeEventListener("keydown", onKey);
+        return () => {
+            document.removeEventListener("keydown", onKey);
+            if (before?.isConnected && typeof before.focus === "function") before.focus();
+        };
     }, [ctl]);
     const tab = (id, text) => (
         <button type="button" role="tab" aria-selected={s.settingsTab === id} class={cls("tab", s.settingsTab === id && "on")} onClick={() => ctl.setTab(id)}>

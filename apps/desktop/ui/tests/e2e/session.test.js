@@ -85,6 +85,23 @@ describe("session screen", () => {
         await expect.poll(() => storage(page, "wk.channel")).toBe("Lobby");
     });
 
+    it("keyboard: the connect screen is walked in reading order", async () => {
+        const page = await openPage(browser.context, pages.base, { settings: { serviceBase: "http://127.0.0.1:9" } });
+        await page.focus(".gear");
+        const order = [];
+        for (let i = 0; i < 6; i++) {
+            await page.keyboard.press("Tab");
+            order.push(await page.evaluate(() => document.activeElement.id || document.activeElement.textContent));
+        }
+        expect(order).toEqual(["🧪 Testmode — Verbindung prüfen", "name", "SESSION ERSTELLEN (HOST)", "joinlink", "joinpin", "⛴"]);
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Enter");
+        await page.waitForSelector(".err");
+        expect(await page.textContent(".err")).toMatch(/^TypeError/);
+    });
+
     it("leaving goes back to the connect screen once the engine says so", async () => {
         const page = await inSession();
         await page.click("text=Verlassen");
@@ -125,6 +142,7 @@ describe("settings dialog", () => {
         expect(JSON.parse(stored["wk.dsp"]).comp_ratio).toBe(6);
         await page.keyboard.press("Escape");
         expect(await page.locator(".settings").count()).toBe(0);
+        await page.waitForFunction(() => document.activeElement?.classList.contains("gear"));
 
         await page.reload();
         await page.waitForSelector(".card.connect");
