@@ -3,7 +3,11 @@ import { render } from "preact";
 import { windowLabel } from "./platform.js";
 import { MainView } from "./views/MainView.jsx";
 import { OverlayView } from "./views/OverlayView.jsx";
-import "./style.css";
+import "./styles/base.css";
+import "./styles/connect.css";
+import "./styles/session.css";
+import "./styles/settings.css";
+import "./styles/overlay.css";
 
 const overlay = windowLabel() === "overlay";
 if (overlay) document.documentElement.classList.add("overlay-mode");
