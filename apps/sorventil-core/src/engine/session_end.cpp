@@ -1,5 +1,8 @@
 // Knowing when a session has ended: its tasks hold shares, its audio threads are joined.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "sorventil/engine.hpp"
 
 namespace sorventil {
@@ -33,9 +36,24 @@ bool SessionEnd::wait_for(std::chrono::milliseconds timeout) {
 }
 
 asio::awaitable<bool> SessionEnd::async_wait_for(std::chrono::milliseconds timeout) {
-    auto wait = [this, timeout] { return wait_for(timeout); };
-    const bool done = co_await run_blocking(std::move(wait));
-    co_return done;
+    // Looked at now and then rather than waited for on the blocking pool: the session's own
+    // teardown may need that pool, and a waiter there would hold it up.
+    const auto deadline = Clock::now() + timeout;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        bool idle = false;
+        {
+            std::lock_guard lk(holds_->m);
+            idle = holds_->count == 0;
+        }
+        // Once every thread has returned, joining them takes no time.
+        if (idle && (!threads_ || threads_->join_for(std::chrono::milliseconds(0))))
+            co_return true;
+        if (Clock::now() >= deadline)
+            co_return false;
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
 }
 
 } // namespace sorventil

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 namespace engine_test {
@@ -37,6 +38,23 @@ std::size_t thread_count() {
 
 std::size_t fd_count() {
     return count_dir("/proc/self/fd");
+}
+
+std::size_t threads_named(const std::string& prefix) {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.starts_with(prefix))
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 LiveRoom::LiveRoom(std::vector<std::string> ids, std::vector<std::string> server_args)
@@ -88,13 +106,14 @@ LiveEngine& LiveRoom::start(const std::string& id) {
     return ref;
 }
 
-bool LiveRoom::drop(const std::string& id, std::chrono::milliseconds limit) {
+bool LiveRoom::drop(const std::string& id, std::chrono::milliseconds limit, bool from_task) {
     auto it = engines.find(id);
     if (it == engines.end())
         return false;
     auto end = it->second->end;
     it->second->engine.reset();
-    const bool ended = !end || end->wait_for(limit);
+    const bool ended = !end || (from_task ? block_on(end->async_wait_for(limit)) : end->wait_for(limit));
+    dropped.push_back(std::move(it->second));
     engines.erase(it);
     return ended;
 }

@@ -30,6 +30,8 @@ struct LiveEngine {
 // Threads and open descriptors of this process.
 std::size_t thread_count();
 std::size_t fd_count();
+// Threads of this process whose name starts with `prefix` (the audio pipeline's are "audio-…").
+std::size_t threads_named(const std::string& prefix);
 
 class LiveRoom {
 public:
@@ -47,8 +49,9 @@ public:
     // Starts the engine of `id`; a failed start fails the test.
     LiveEngine& start(const std::string& id);
     LiveEngine& operator[](const std::string& id) { return *engines.at(id); }
-    // Drops the engine and waits until its session has ended completely.
-    bool drop(const std::string& id, std::chrono::milliseconds limit = 20s);
+    // Drops the engine and waits until its session has ended completely (from a task of the
+    // runtime, as the shell's asynchronous commands would, when `from_task`).
+    bool drop(const std::string& id, std::chrono::milliseconds limit = 20s, bool from_task = false);
 
     // Waits until a roster of each engine in `ids` has listed them all, every one secure with a badge
     // (notifications are looked at, not taken).
@@ -75,6 +78,8 @@ public:
     std::unique_ptr<audio::testing::TestSoundCard> card;
     std::unique_ptr<testing_support::DevServer> server;
     std::map<std::string, std::unique_ptr<LiveEngine>> engines;
+    // Dropped ones, kept so that their notifications can still be looked at.
+    std::vector<std::unique_ptr<LiveEngine>> dropped;
 };
 
 // Beeps (1 kHz, 0.1 s on, 0.15 s off) for `seconds`: what a talker says in these tests.

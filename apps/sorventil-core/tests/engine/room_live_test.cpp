@@ -311,14 +311,14 @@ TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
     ASSERT_TRUE(gen);
     a.engine->set_transmit(true);
 
-    // Upgrades refused for 7 s, and Cora's socket cut.
-    EXPECT_EQ(room.server->command("refuse 7"), "ok refuse");
+    // Cora's socket cut; once she has noticed, upgrades are refused for 10 s: her attempts 2 and
+    // 6 s after the loss fail, the one 8 s later finds the server back.
     EXPECT_EQ(room.server->command("drop c"), "ok drop 1");
     ASSERT_TRUE(seen_eq(c.ui, UiEvent::Signaling{false}));
+    EXPECT_EQ(room.server->command("refuse 10"), "ok refuse");
     // Meanwhile audio goes on peer to peer between the others.
     EXPECT_GE(beeps_heard(room, "b"), 6u);
 
-    // Attempts 2 s after the loss, then 4 s later: both refused; 8 s later the link is back.
     ASSERT_TRUE(seen_eq(c.ui, UiEvent::Signaling{true}, 30s));
     auto lines = log_lines(c.ui);
     auto at = std::find(lines.begin(), lines.end(), "Signaling verloren - automatischer Reconnect laeuft.");
@@ -371,8 +371,10 @@ TEST(LiveRoom, DroppedSessionsLeaveNoThreadOrDescriptor) {
         ASSERT_TRUE(room.all_secure({"a", "b"}));
         a.engine->set_transmit(true);
         std::this_thread::sleep_for(1s);
-        EXPECT_TRUE(room.drop("b"));
+        EXPECT_TRUE(room.drop("b", 20s, true));
         EXPECT_TRUE(room.drop("a"));
+        // Known as ended means: the devices are closed and no pipeline thread is left.
+        EXPECT_EQ(threads_named("audio-"), 0u);
     };
     // The first sessions of a process set up the shared machinery (runtime, pools, the stack).
     session();

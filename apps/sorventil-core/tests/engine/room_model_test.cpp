@@ -195,7 +195,7 @@ TEST(KeyPolicy, FollowerTakesKeysOnlyFromTheAuthorityWithinTheWindow) {
         auto k = RoomKey::generate(gen, from);
         MeshEvent::RoomKeyReceived ev;
         ev.from = from;
-        std::copy(k.key.data(), k.key.data() + kKeyBytes, ev.key.begin());
+        std::copy(k.key.data(), k.key.data() + kKeyBytes, ev.key.data());
         ev.gen = gen;
         return std::pair{MeshEvent(ev), std::move(k)};
     };

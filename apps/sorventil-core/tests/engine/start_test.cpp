@@ -3,32 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
-
 #include "live_room.hpp"
 
 namespace engine_test {
 namespace {
-
-int threads_named(const std::string& prefix) {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with(prefix))
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
 
 TEST(EngineStart, FailuresLeaveNothingBehind) {
     LiveRoom room({"a"});
@@ -58,7 +36,7 @@ TEST(EngineStart, FailuresLeaveNothingBehind) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().message, c.error) << c.what;
         // Already when the error arrives: the pipeline's threads have ended, its devices are closed.
-        EXPECT_EQ(threads_named("audio-"), 0) << c.what;
+        EXPECT_EQ(threads_named("audio-"), 0u) << c.what;
         EXPECT_TRUE(ui.all().empty()) << c.what;
     };
     // Once each first: the runtime, the pools and the stack set themselves up on first use.

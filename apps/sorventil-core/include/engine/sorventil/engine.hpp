@@ -81,7 +81,7 @@ public:
     std::shared_ptr<void> hold();
     // Waits at most `timeout`; true once everything has ended. For plain threads, not runtime workers.
     bool wait_for(std::chrono::milliseconds timeout);
-    // The same for a task: the waiting happens off the runtime's workers.
+    // The same for a task; it holds no thread while it waits.
     asio::awaitable<bool> async_wait_for(std::chrono::milliseconds timeout);
 
 private:
