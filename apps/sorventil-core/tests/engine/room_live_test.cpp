@@ -63,6 +63,7 @@ TEST(LiveRoom, ThreeEnginesTalkChatAndRotateTheRoomKey) {
     auto& b = room.start("b");
     for (auto* e : {&a, &b}) {
         // The first notifications of a session, in this order.
+        ASSERT_TRUE(seen_eq(e->ui, UiEvent::RoomAudio{std::nullopt, false}));
         auto first = e->ui.all();
         ASSERT_GE(first.size(), 3u) << e->id;
         EXPECT_EQ(first[0], UiEvent(UiEvent::Status{true, false})) << e->id;
@@ -319,7 +320,8 @@ TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
     // Meanwhile audio goes on peer to peer between the others.
     EXPECT_GE(beeps_heard(room, "b"), 6u);
 
-    ASSERT_TRUE(seen_eq(c.ui, UiEvent::Signaling{true}, 30s));
+    ASSERT_TRUE(seen_eq(c.ui, UiEvent::Log{"Signaling wiederverbunden."}, 30s));
+    EXPECT_TRUE(seen_eq(c.ui, UiEvent::Signaling{true}, 0s));
     auto lines = log_lines(c.ui);
     auto at = std::find(lines.begin(), lines.end(), "Signaling verloren - automatischer Reconnect laeuft.");
     ASSERT_NE(at, lines.end());
