@@ -3,6 +3,7 @@
 #include "sorventil/serverless.hpp"
 
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "serverless_internal.hpp"
@@ -12,13 +13,28 @@ namespace sorventil {
 
 namespace {
 
+// How long gathering may take at most. The ICE agent never reports the end of gathering when the
+// STUN server's name does not resolve (offline, or a broken name server); the candidates it has
+// found by then (all host candidates) are in the description all the same. Reaching a STUN server
+// that does not answer takes the agent about 2.5 s.
+constexpr auto kGatheringLimit = std::chrono::seconds(10);
+
 // Sets the description as the local one and, once gathering has completed, gives the code of the
 // full description with every local candidate in it (none is sent afterwards).
 asio::awaitable<Result<std::string>> local_code(rtc::PeerConnection& pc, rtc::SessionDescription desc) {
     auto gathered = pc.gathering_complete();
     if (auto r = co_await pc.set_local_description(std::move(desc)); !r)
         co_return std::move(r).error();
-    (void)co_await gathered.recv(); // closed without an item when the connection went first
+    const auto deadline = Clock::now() + kGatheringLimit;
+    const std::function<bool()> branches[] = {
+        // An item, or closed without one when the connection went first.
+        [&] {
+            auto p = gathered.try_recv();
+            return p.item || p.closed;
+        },
+        [&] { return Clock::now() >= deadline; },
+    };
+    (void)co_await select(*gathered.waker(), branches, deadline);
     auto local = pc.local_description();
     if (!local)
         co_return Error{"no local description"};

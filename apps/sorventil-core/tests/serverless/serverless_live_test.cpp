@@ -462,6 +462,33 @@ TEST(ServerlessSession, OfferCodeIsOneLineOfStandardSdp) {
     EXPECT_EQ(rtc_test::stack_log(), "");
 }
 
+// The ICE agent never finishes gathering when the STUN server's name does not resolve; the step
+// then gives its code after a while, with the host candidates, and the call works.
+TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    const std::string stun = std::getenv("TANDREL_STUN_HOST");
+    ::setenv("TANDREL_STUN_HOST", "stun.example.invalid", 1);
+    Call c;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto made = create_offer(kSideA, "Anna", c.ea.sink());
+    const auto offer_ms = ms_since(t0);
+    ::setenv("TANDREL_STUN_HOST", stun.c_str(), 1);
+    ASSERT_TRUE(made) << made.error().message;
+    c.a = std::move(made->session);
+    EXPECT_GE(count_of(*serverless::decode_code(made->code), "typ host"), 1u);
+    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
+    ASSERT_TRUE(answered) << answered.error().message;
+    c.b = std::move(answered->session);
+    auto r = accept_answer(*c.a, answered->code);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(c.ea.take(Call::is_up), kUp);
+    EXPECT_EQ(c.eb.take(Call::is_up), kUp);
+    EXPECT_TRUE(chat_flows(*c.a, c.eb));
+    std::printf("offer code without a resolvable STUN server after %lld ms\n", offer_ms);
+    end_and_wait(c);
+}
+
 TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
     REQUIRE_NETNS();
     TestSoundCard card(two_sides());
