@@ -351,8 +351,8 @@ TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
 }
 
 // The stack's own warning when a description is refused; expected where a test provokes it.
-std::string stack_log_without_refusals() {
-    std::istringstream in(rtc_test::stack_log());
+std::string without_refusals(const std::string& log) {
+    std::istringstream in(log);
     std::string out, line;
     while (std::getline(in, line))
         if (line.find("_set_description_task") == std::string::npos)
@@ -430,7 +430,7 @@ TEST(ServerlessCall, BadCodesFailAndLeaveTheSessionsAlone) {
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "noch da?"; }),
               (UiEvent::Chat{"Peer", "noch da?"}));
     end_and_wait(c);
-    EXPECT_EQ(stack_log_without_refusals(), "");
+    EXPECT_EQ(without_refusals(rtc_test::stack_log()), "");
 }
 
 TEST(ServerlessSession, OfferCodeIsOneLineOfStandardSdp) {
@@ -487,6 +487,7 @@ TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
     EXPECT_TRUE(chat_flows(*c.a, c.eb));
     std::printf("offer code without a resolvable STUN server after %lld ms\n", offer_ms);
     end_and_wait(c);
+    EXPECT_EQ(rtc_test::stack_log(), "");
 }
 
 TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
@@ -505,6 +506,7 @@ TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
     // Also while the connection is not up.
     EXPECT_EQ(ea.rest(), (std::vector<UiEvent>{UiEvent::Status{true, true}, UiEvent::Status{true, false},
                                                UiEvent::Status{true, true}, UiEvent::Status{true, false}}));
+    EXPECT_EQ(rtc_test::stack_log(), "");
 }
 
 TEST(ServerlessSession, WithoutDevicesNothingStarts) {
