@@ -34,7 +34,9 @@ asio::awaitable<Result<std::string>> local_code(rtc::PeerConnection& pc, rtc::Se
         },
         [&] { return Clock::now() >= deadline; },
     };
-    (void)co_await select(*gathered.waker(), branches, deadline);
+    // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
+    const auto waker = gathered.waker();
+    (void)co_await select(*waker, branches, deadline);
     auto local = pc.local_description();
     if (!local)
         co_return Error{"no local description"};
@@ -78,14 +80,22 @@ Serverless::~Serverless() {
     pc_.reset();
 }
 
-asio::awaitable<Result<ServerlessStart>> Serverless::create_offer(std::string name, UiSink sink) {
+Result<std::shared_ptr<Serverless>> Serverless::build(std::string name, UiSink sink) {
     sink = or_nothing(std::move(sink));
     auto parts = serverless::build_pc(name, sink);
     if (!parts)
-        co_return std::move(parts).error();
+        return std::move(parts).error();
+    return std::make_shared<Serverless>(Key{}, std::move(name), std::move(parts->pc),
+                                        std::move(parts->transmit), std::move(parts->chat), std::move(sink),
+                                        std::move(parts->stop));
+}
+
+asio::awaitable<Result<ServerlessStart>> Serverless::create_offer(std::string name, UiSink sink) {
+    auto built = build(std::move(name), std::move(sink));
+    if (!built)
+        co_return std::move(built).error();
     // From here on a failure releases the half-built session, which stops its pipeline.
-    auto session = std::make_shared<Serverless>(Key{}, std::move(name), parts->pc, parts->transmit,
-                                                parts->chat, std::move(sink), parts->stop);
+    std::shared_ptr<Serverless> session = std::move(*built);
     auto ch = session->pc_->create_data_channel("chat");
     if (!ch)
         co_return std::move(ch).error();
@@ -101,13 +111,12 @@ asio::awaitable<Result<ServerlessStart>> Serverless::create_offer(std::string na
 
 asio::awaitable<Result<ServerlessStart>> Serverless::accept_offer(std::string name, std::string code,
                                                                   UiSink sink) {
-    sink = or_nothing(std::move(sink));
     // The devices open first, also when the code then proves invalid.
-    auto parts = serverless::build_pc(name, sink);
-    if (!parts)
-        co_return std::move(parts).error();
-    auto session = std::make_shared<Serverless>(Key{}, std::move(name), parts->pc, parts->transmit,
-                                                parts->chat, std::move(sink), parts->stop);
+    auto built = build(std::move(name), std::move(sink));
+    if (!built)
+        co_return std::move(built).error();
+    // From here on a failure releases the half-built session, which stops its pipeline.
+    std::shared_ptr<Serverless> session = std::move(*built);
     auto sdp = serverless::decode_code(code);
     if (!sdp)
         co_return std::move(sdp).error();
@@ -150,7 +159,7 @@ void Serverless::set_transmit(bool on) {
 }
 
 void Serverless::toggle_transmit() {
-    // Its callers run one at a time, so a read and a write do.
+    // A read and then a write, not one atomic step: its callers run one at a time.
     const bool on = !transmit_->load();
     transmit_->store(on);
     sink_(UiEvent::Status{true, on});

@@ -57,9 +57,9 @@ void wire_chat(const std::shared_ptr<ChatSlot>& slot, std::shared_ptr<rtc::DataC
 // The two rows of a session's roster: own row first, the link kind on the other side's.
 std::vector<Participant> roster(const std::string& name, std::string badge);
 
-// The text form of the connection's selected candidate pair, if there is one yet.
+// The text form of the connection's selected candidate pair, if there is one yet
+// (mesh::selected_pair_text for a real connection).
 using PairText = std::function<std::optional<std::string>()>;
-PairText pair_text_of(std::weak_ptr<rtc::PeerConnection> pc);
 
 // The link kind by the rule of the mesh: "RELAY (TURN)" or "DIREKT" (also when no pair turns up).
 asio::awaitable<std::string> badge_of(PairText pair_text,

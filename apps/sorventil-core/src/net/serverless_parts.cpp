@@ -47,18 +47,6 @@ std::vector<Participant> roster(const std::string& name, std::string badge) {
     };
 }
 
-PairText pair_text_of(std::weak_ptr<rtc::PeerConnection> pc) {
-    return [pc = std::move(pc)]() -> std::optional<std::string> {
-        auto conn = pc.lock();
-        if (!conn)
-            return std::nullopt;
-        auto pair = conn->selected_candidate_pair();
-        if (!pair)
-            return std::nullopt;
-        return pair->to_string();
-    };
-}
-
 asio::awaitable<std::string> badge_of(PairText pair_text, std::chrono::milliseconds wait) {
     // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
     auto kind = co_await mesh::selected_kind(std::move(pair_text), wait);
@@ -138,7 +126,7 @@ Result<Parts> build_pc(const std::string& name, const UiSink& sink) {
     pc->on_data_channel(
         [chat, sink](std::shared_ptr<rtc::DataChannel> ch) { wire_chat(chat, std::move(ch), sink); });
     // Held weakly: the session's reference is the one that keeps the connection.
-    pc->on_connection_state_change(state_handler(name, pair_text_of(pc), sink));
+    pc->on_connection_state_change(state_handler(name, mesh::selected_pair_text(pc), sink));
     // Every other handle of the pipeline (device switches, gains, voice processing, monitor,
     // bitrate, click) goes here: a serverless session runs with the defaults.
     return Parts{std::move(pc), h.transmit, std::move(chat), h.stop};

@@ -317,11 +317,13 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
 TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
     REQUIRE_NETNS();
     TestSoundCard card(two_sides());
+    std::vector<long long> connect_ms;
     auto cycle = [&] {
         Call c;
         c.run();
         if (::testing::Test::HasFatalFailure())
             return;
+        connect_ms.push_back(c.connect_ms);
         EXPECT_TRUE(chat_flows(*c.a, c.eb));
         EXPECT_EQ(pipeline_threads(), 8); // four of each session
         end_and_wait(c);
@@ -347,6 +349,10 @@ TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
     EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
     EXPECT_LE(fds, fds0) << "descriptors before " << fds0;
     EXPECT_EQ(threads_named("audio-"), 0); // the device callback threads too
+    std::string figures;
+    for (auto ms : connect_ms)
+        figures += " " + std::to_string(ms);
+    std::printf("accept_answer -> connected, ms (the first call of the process first):%s\n", figures.c_str());
     EXPECT_EQ(rtc_test::stack_log(), "");
 }
 

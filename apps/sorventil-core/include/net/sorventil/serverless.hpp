@@ -62,6 +62,9 @@ public:
     Serverless& operator=(const Serverless&) = delete;
 
 private:
+    // The session's pipeline, connection and handlers; a failure after the pipeline started stops it.
+    static Result<std::shared_ptr<Serverless>> build(std::string name, UiSink sink);
+
     std::string name_;
     std::shared_ptr<rtc::PeerConnection> pc_;
     Flag transmit_;
