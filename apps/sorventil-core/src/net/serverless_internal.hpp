@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of a serverless session that run on their own once build_pc has made them: the
+// What of a serverless session runs on its own once build_pc has made it: the
 // sample writer, the remote track readers, the chat channels and the connection-state handler.
 
 #include <chrono>
