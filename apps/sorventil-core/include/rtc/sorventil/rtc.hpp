@@ -93,8 +93,8 @@ struct CandidatePair {
 };
 
 struct ByteCounts {
-    // What passes the ICE transport's send and receive elements: SRTP, SRTCP and DTLS (which
-    // carries the data channels); the agent's own STUN checks are not included.
+    // What passes the ICE transport: SRTP, SRTCP and DTLS (which carries the data channels); the
+    // agent's own STUN checks are not included.
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
 };
@@ -203,8 +203,8 @@ public:
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
-    // Adds the shared local track. The stack answers RTCP by itself, so there is no RTP sender
-    // whose RTCP would have to be drained.
+    // Adds the shared local track. The stack reads the RTCP that arrives by itself, so there is no
+    // RTP sender whose RTCP would have to be drained.
     Result<void> add_track(const std::shared_ptr<LocalTrack>& track);
     Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
 
