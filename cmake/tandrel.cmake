@@ -39,3 +39,21 @@ function(tandrel_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
 endfunction()
+
+# sorventil_module(NAME SOURCES <files...> [PUBLIC <targets...>] [PRIVATE <targets...>])
+# One module of the voice engine as a static library `sorventil_<NAME>`. Its public headers live in
+# apps/sorventil-core/include/<NAME>/sorventil/ and reach only the targets that link the module, so
+# including a header of a module that is not linked fails to compile. Modules are defined bottom-up
+# and may use only modules defined before them: the module graph cannot have a cycle.
+function(sorventil_module name)
+    cmake_parse_arguments(M "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+    foreach(dep ${M_PUBLIC} ${M_PRIVATE})
+        if(dep MATCHES "^sorventil_" AND NOT TARGET ${dep})
+            message(FATAL_ERROR "module ${name} uses ${dep}, which is not a module below it")
+        endif()
+    endforeach()
+    set(target sorventil_${name})
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${SORVENTIL_INCLUDE_ROOT}/${name})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+endfunction()

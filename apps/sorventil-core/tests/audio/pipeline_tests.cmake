@@ -5,7 +5,7 @@ tandrel_test(audio_pipeline_tests LABEL audio
         ${CMAKE_CURRENT_LIST_DIR}/shared_state_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/capture_chain_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/playback_test.cpp
-    LIBS sorventil_core)
+    LIBS sorventil_audio)
 target_include_directories(audio_pipeline_tests PRIVATE ${PROJECT_SOURCE_DIR}/apps/sorventil-core/src/audio)
 
 # The pipeline on the test sound card (fixture from this folder's CMakeLists.txt).
