@@ -1,5 +1,6 @@
 #include "media_path.hpp"
 
+#include "media_check.hpp"
 #include "recv_loop.hpp"
 
 #include <openssl/crypto.h>
@@ -22,51 +23,6 @@ constexpr guint kAuthSha1_80 = 2;
 
 // Room for the largest UDP payload a packet of ours or a peer's can have.
 constexpr std::size_t kMaxPacket = 1500 + srtp::kMaxTrailer;
-
-std::string check_element(const char* factory, std::initializer_list<std::pair<const char*, GType>> props,
-                          const char* signal) {
-    gst::Ref<GstElementFactory> found(gst_element_factory_find(factory));
-    if (!found)
-        return std::string("element ") + factory;
-    gst::Ref<GstPluginFeature> loaded(gst_plugin_feature_load(GST_PLUGIN_FEATURE(found.get())));
-    if (!loaded)
-        return std::string("element ") + factory;
-    const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded.get()));
-    if (type == 0)
-        return std::string("element ") + factory;
-    auto* klass = static_cast<GObjectClass*>(g_type_class_ref(type));
-    std::string missing;
-    for (const auto& [name, want] : props) {
-        GParamSpec* p = g_object_class_find_property(klass, name);
-        const bool fits =
-            p && (want == G_TYPE_BOXED ? G_TYPE_IS_BOXED(p->value_type) : g_type_is_a(p->value_type, want));
-        if (!fits && missing.empty())
-            missing = std::string("property ") + factory + "::" + name;
-    }
-    g_type_class_unref(klass);
-    if (missing.empty() && signal && g_signal_lookup(signal, type) == 0)
-        missing = std::string("signal ") + factory + "::" + signal;
-    return missing;
-}
-
-// What the path needs of the stack, or an empty text when all of it is there.
-std::string missing_internals() {
-    if (!srtp::init())
-        return "libsrtp";
-    const std::pair<const char*, GType> agent{"agent", NICE_TYPE_AGENT};
-    const std::pair<const char*, GType> stream{"stream", G_TYPE_UINT};
-    const std::pair<const char*, GType> component{"component", G_TYPE_UINT};
-    const std::pair<const char*, GType> cipher{"srtp-cipher", G_TYPE_UINT};
-    const std::pair<const char*, GType> auth{"srtp-auth", G_TYPE_UINT};
-    for (auto m : {check_element("nicesrc", {agent, stream, component}, nullptr),
-                   check_element("nicesink", {agent, stream, component}, nullptr),
-                   check_element("dtlsenc", {{"encoder-key", G_TYPE_BOXED}, cipher, auth}, "on-key-received"),
-                   check_element("dtlsdec", {{"decoder-key", G_TYPE_BOXED}, cipher, auth}, "on-key-received"),
-                   check_element("capsfilter", {}, nullptr), check_element("queue", {}, nullptr)})
-        if (!m.empty())
-            return m;
-    return {};
-}
 
 void log_once_per_connection_fallback(const char* why) {
     static std::atomic<bool> said{false};
@@ -101,14 +57,12 @@ GstElement* downstream(GstPad* src, gst::Ref<GstPad>& sinkpad) {
 
 bool MediaPath::enabled() {
     static const bool on = [] {
-        if (const char* v = std::getenv("TANDREL_RTC_FALLBACK"); v && *v && std::string(v) != "0") {
-            std::fprintf(stderr,
-                         "rtc: TANDREL_RTC_FALLBACK is set: audio goes through the stack's element graph\n");
+        // Asked for by whoever set it (the tests run every case on both paths): nothing to report.
+        if (const char* v = std::getenv("TANDREL_RTC_FALLBACK"); v && *v && std::string(v) != "0")
             return false;
-        }
         if (!gst::init())
             return false;
-        const std::string missing = missing_internals();
+        const std::string missing = media_check::missing();
         if (!missing.empty()) {
             std::fprintf(stderr, "rtc: %s is not there: audio goes through the stack's element graph\n",
                          missing.c_str());
@@ -162,7 +116,7 @@ void MediaPath::set_receive_payload(int payload_type) {
 }
 
 void MediaPath::on_keys(GstElement*, gpointer data) {
-    if (auto self = static_cast<std::weak_ptr<MediaPath>*>(data)->lock())
+    if (auto self = gst::unbox<std::weak_ptr<MediaPath>>(data).lock())
         self->keys_ready();
 }
 
@@ -240,7 +194,7 @@ void MediaPath::send(std::span<const std::uint8_t> payload, std::chrono::nanosec
 }
 
 GstPadProbeReturn MediaPath::on_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto self = static_cast<std::weak_ptr<MediaPath>*>(data)->lock();
+    auto self = gst::unbox<std::weak_ptr<MediaPath>>(data).lock();
     if (!self || self->mode == Mode::graph)
         return GST_PAD_PROBE_OK;
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);

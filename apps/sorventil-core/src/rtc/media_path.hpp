@@ -14,8 +14,8 @@
 // nor the peer's: its reports carry no sender information and no reception blocks for the audio.
 //
 // The whole path relies on the stack's internals (element and property names of GStreamer 1.22's
-// webrtcbin, dtls and nice plugins). enabled() checks them once; without them, or with
-// TANDREL_RTC_FALLBACK set, the audio goes through the graph as it always did.
+// webrtcbin, dtls and nice plugins). enabled() checks them once; without them (said once on
+// standard error), or with TANDREL_RTC_FALLBACK=1, the audio goes through the graph as it always did.
 
 #include "rtp.hpp"
 #include "srtp.hpp"
@@ -30,7 +30,7 @@
 namespace sorventil::rtc {
 
 struct MediaPath : std::enable_shared_from_this<MediaPath> {
-    // Whether this process uses the path at all; says why not once, on standard error.
+    // Whether this process uses the path at all.
     static bool enabled();
 
     enum class Mode { pending, ours, graph };

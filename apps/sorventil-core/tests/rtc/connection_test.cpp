@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
@@ -15,17 +16,7 @@
 namespace {
 using namespace rtc_test;
 
-class Connection : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_NETNS();
-        auto a = rtc::build_api();
-        ASSERT_TRUE(a) << a.error().message;
-        api = *a;
-    }
-    void TearDown() override { EXPECT_EQ(stack_log(), "") << "the stack logged warnings or errors"; }
-    std::shared_ptr<rtc::Api> api;
-};
+class Connection : public StackTest {};
 
 std::optional<rtc::CandidatePair> wait_pair(rtc::PeerConnection& pc) {
     for (int i = 0; i < 50; ++i) {
@@ -86,44 +77,113 @@ TEST_F(Connection, AudioPayloadsArriveUnchangedBothWays) {
     Pair p(api);
     auto r = p.connect();
     ASSERT_TRUE(r) << r.error().message;
-    // Sealed frames are not Opus; tiny payloads must survive too.
-    std::mt19937 rng(7);
-    std::vector<std::vector<std::uint8_t>> frames = {{0x00}, {0xff}, {0x01, 0x02}, {0xfc, 0xff, 0xfe}};
-    for (int i = 0; i < 40; ++i) {
-        std::vector<std::uint8_t> f(1 + rng() % 300);
-        for (auto& b : f)
-            b = static_cast<std::uint8_t>(rng());
+    // Sealed frames are not Opus; tiny payloads and an empty one must survive too.
+    std::vector<std::vector<std::uint8_t>> frames = {{0x00}, {0xff}, {0x01, 0x02}, {0xfc, 0xff, 0xfe}, {}};
+    for (auto& f : random_frames(40, 300, 7))
         frames.push_back(std::move(f));
+    frames.push_back(std::vector<std::uint8_t>(1100, 0x5a)); // a large frame
+    const Heard heard = talk(p, frames);
+    EXPECT_EQ(payloads(heard.at_b), frames);
+    EXPECT_EQ(payloads(heard.at_a), frames);
+    // Written every 20 ms and none lost: consecutive sequence numbers, timestamps 960 apart.
+    EXPECT_TRUE(consecutive(heard.at_b));
+    EXPECT_TRUE(consecutive(heard.at_a));
+}
+
+// The audio leaves the stack's element graph once it flows (on the adapter's own path); the data
+// channels, whose DTLS then takes another way into the stack, the selected pair and the byte totals
+// must not notice.
+TEST_F(Connection, ChannelsPairAndByteTotalsKeepWorkingWhileAudioFlows) {
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    const auto before_a = p.a.pc->bytes(), before_b = p.b.pc->bytes();
+    const auto frames = random_frames(50, 200, 11);
+    std::size_t audio_bytes = 0;
+    for (const auto& f : frames)
+        audio_bytes += f.size();
+    const Heard heard = talk(p, frames);
+    ASSERT_EQ(payloads(heard.at_b), frames);
+    ASSERT_EQ(payloads(heard.at_a), frames);
+    for (int round = 0; round < 3; ++round) { // while the audio still flows and after
+        const Heard more = talk(p, random_frames(5, 50, round));
+        EXPECT_EQ(more.at_a.size(), 5u);
+        ASSERT_TRUE(p.a.channel->send_text("von a " + std::to_string(round)));
+        ASSERT_TRUE(
+            p.b.channel->send_binary(std::vector<std::uint8_t>(3000, static_cast<std::uint8_t>(round))));
+        auto at_b = wait_for(p.b.messages.second);
+        auto at_a = wait_for(p.a.messages.second);
+        ASSERT_TRUE(at_a && at_b);
+        EXPECT_EQ(at_b->text(), "von a " + std::to_string(round));
+        EXPECT_EQ(at_a->data, std::vector<std::uint8_t>(3000, static_cast<std::uint8_t>(round)));
     }
+    // Each frame travels with at least 12 bytes of RTP header and a 10-byte SRTP tag.
+    for (auto* pc : {p.a.pc.get(), p.b.pc.get()}) {
+        const auto before = pc == p.a.pc.get() ? before_a : before_b;
+        const auto now = pc->bytes();
+        EXPECT_GE(now.sent - before.sent, audio_bytes + 22 * frames.size());
+        EXPECT_GE(now.received - before.received, audio_bytes + 22 * frames.size());
+    }
+    auto pair = wait_pair(*p.b.pc);
+    ASSERT_TRUE(pair);
+    EXPECT_NE(pair->to_string().find("host"), std::string::npos) << pair->to_string();
+    EXPECT_EQ(p.a.pc->connection_state(), rtc::ConnectionState::connected);
+}
+
+// Where the audio goes: around the stack's graph on this machine (the shared receive thread takes
+// the transports over once audio arrives), through the graph when forced onto the fallback.
+TEST_F(Connection, AudioTakesTheAdaptersOwnPathUnlessForcedOntoTheStacks) {
+    auto receive_thread = [] {
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(t.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "rtc-recv")
+                return true;
+        }
+        return false;
+    };
+    const char* forced = std::getenv("TANDREL_RTC_FALLBACK");
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(talk(p, random_frames(10, 50, 3)).at_b.size(), 10u);
+    EXPECT_EQ(receive_thread(), !(forced && std::string(forced) == "1"));
+}
+
+// Other stacks' jitter buffers expect the RTP clock to advance by exactly one frame per frame:
+// 960 ticks of the 48 kHz clock per 20 ms sample, however unevenly the samples are written.
+TEST_F(Connection, RtpTimestampsAdvanceByOneFramePerSample) {
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    constexpr int kSamples = 40;
     std::thread writer([&] {
-        auto next = std::chrono::steady_clock::now();
-        for (const auto& f : frames) {
-            EXPECT_TRUE(p.a.track->write_sample(f, 20ms));
-            EXPECT_TRUE(p.b.track->write_sample(f, 20ms));
-            next += 20ms;
-            std::this_thread::sleep_until(next);
+        // As from an encoder thread that runs late now and then: two samples at once, then a pause.
+        const std::uint8_t frame[] = {0xfc, 1, 2};
+        for (int i = 0; i < kSamples; ++i) {
+            EXPECT_TRUE(p.a.track->write_sample(frame, 20ms));
+            if (i % 2 == 1)
+                std::this_thread::sleep_for(40ms);
         }
     });
-    auto read_all = [&](Side& s) {
-        std::vector<std::vector<std::uint8_t>> got;
-        auto track = wait_for(s.tracks.second);
-        if (!track)
-            return got;
+    std::vector<rtc::RemoteTrack::Packet> got;
+    if (auto track = wait_for(p.b.tracks.second)) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
-            auto pk = (*track)->try_read();
-            if (pk.item)
-                got.push_back(std::move(pk.item->payload));
+        while (got.size() < kSamples && std::chrono::steady_clock::now() < deadline) {
+            if (auto pk = (*track)->try_read(); pk.item)
+                got.push_back(std::move(*pk.item));
             else
                 std::this_thread::sleep_for(2ms);
         }
-        return got;
-    };
-    auto at_b = read_all(p.b);
-    auto at_a = read_all(p.a);
+    }
     writer.join();
-    EXPECT_EQ(at_b, frames);
-    EXPECT_EQ(at_a, frames);
+    ASSERT_GE(got.size(), kSamples / 2u) << "too few packets arrived";
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        const auto frames = static_cast<std::uint16_t>(got[i].sequence - got[i - 1].sequence);
+        EXPECT_EQ(static_cast<std::uint32_t>(got[i].timestamp - got[i - 1].timestamp), 960u * frames)
+            << "packet " << i << ", " << frames << " sample(s) after the one before";
+    }
 }
 
 TEST_F(Connection, InteroperatesWithOffersOfOtherStacks) {
@@ -147,6 +207,10 @@ TEST_F(Connection, InteroperatesWithOffersOfOtherStacks) {
     auto m = wait_for(p.b.messages.second);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text(), "ping");
+    const auto frames = random_frames(20, 100, 5);
+    const Heard heard = talk(p, frames);
+    EXPECT_EQ(payloads(heard.at_b), frames);
+    EXPECT_EQ(payloads(heard.at_a), frames);
 }
 
 TEST_F(Connection, AnswererSendsWithTheOfferedPayloadType) {
@@ -164,20 +228,12 @@ TEST_F(Connection, AnswererSendsWithTheOfferedPayloadType) {
     ASSERT_TRUE(local);
     EXPECT_NE(local->sdp().find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << local->sdp();
     EXPECT_EQ(local->sdp().find("a=recvonly"), std::string::npos) << local->sdp();
-    const std::uint8_t frame[] = {9, 8, 7};
-    std::thread writer([&] {
-        for (int i = 0; i < 25; ++i) {
-            (void)p.b.track->write_sample(frame, 20ms);
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    auto track = wait_for(p.a.tracks.second);
-    std::optional<rtc::RemoteTrack::Packet> pk;
-    for (int i = 0; track && i < 500 && !pk; ++i, std::this_thread::sleep_for(2ms))
-        pk = (*track)->try_read().item;
-    writer.join();
-    ASSERT_TRUE(pk);
-    EXPECT_EQ(pk->payload, std::vector<std::uint8_t>(std::begin(frame), std::end(frame)));
+    // The answer's audio, with 111 on the wire. (Only the answerer: the offerer here sends 96
+    // under a description that says 111, which no real offer would do.)
+    const auto frames = random_frames(25, 100, 9);
+    const Heard heard = talk(p, frames, 10s, Talkers::b);
+    EXPECT_EQ(payloads(heard.at_a), frames);
+    EXPECT_TRUE(consecutive(heard.at_a));
 }
 
 TEST_F(Connection, ChannelEndsWhenThePeerGoes) {
@@ -221,8 +277,12 @@ TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
         Pair p(api);
         auto r = p.connect();
         ASSERT_TRUE(r) << r.error().message;
-        const std::uint8_t f[] = {1, 2, 3};
-        (void)p.a.track->write_sample(f, 20ms);
+        // Audio both ways, so that each side's transport is handed to the shared receive thread
+        // and back before the connection goes.
+        const Heard heard = talk(p, random_frames(10, 50, 1));
+        ASSERT_EQ(heard.at_a.size(), 10u);
+        ASSERT_EQ(heard.at_b.size(), 10u);
+        std::this_thread::sleep_for(30ms);
         p.close();
     };
     cycle(); // the first connection of a process sets up the stack's shared machinery
@@ -271,6 +331,62 @@ TEST_F(Connection, ExitRightAfterReleasingConnectionsIsClean) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("still stopping")));
+}
+
+// A trap answers for its own case only: what the stack logged before it was set is not held
+// against it, so one failing case does not fail the others in the same process.
+TEST(StackLogTrapTest, HoldsOnlyWhatWasLoggedSinceItWasSet) {
+    REQUIRE_NETNS();
+    auto api = rtc::build_api();
+    ASSERT_TRUE(api) << api.error().message;
+    Pair p(*api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    StackLogTrap before;
+    // A candidate line the transport cannot read: it says so in the log.
+    ASSERT_TRUE(p.a.pc->add_ice_candidate({"candidate:garbage", std::nullopt, 0, std::nullopt}));
+    for (int i = 0; i < 100 && before.lines().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(before.lines(), ::testing::HasSubstr("candidate:garbage"));
+    StackLogTrap after;
+    EXPECT_EQ(after.lines(), "");
+}
+
+// What a user sees on the first start on a fresh machine: the stack builds its plugin registry,
+// and many plugins complain about missing hardware and libraries while it does. None of that may
+// reach the terminal. The start runs in a fresh process with an empty cache and the stack's log
+// at its defaults (see kFirstStartCache).
+TEST(FirstStart, BuildsThePluginRegistryWithoutPrintingAnything) {
+    REQUIRE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, not a fork of this one
+    std::string cache;
+    if (const char* set = std::getenv(kFirstStartCache)) {
+        cache = set; // the child: the parent made the directory
+    } else {
+        char tmpl[] = "/tmp/tandrel-first-start-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        cache = tmpl;
+        ::setenv(kFirstStartCache, tmpl, 1);
+    }
+    const auto start = [] {
+        auto api = rtc::build_api();
+        if (!api)
+            return 2;
+        auto pc = (*api)->new_peer_connection({});
+        if (!pc || !(*pc)->create_data_channel("chat"))
+            return 3;
+        const bool offered = block_on([&]() -> asio::awaitable<bool> {
+            auto offer = co_await (*pc)->create_offer();
+            co_return offer&& co_await (*pc)->set_local_description(*offer);
+        }());
+        block_on((*pc)->close());
+        return offered ? 0 : 4;
+    };
+    EXPECT_EXIT(std::exit(start()), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+    ::unsetenv(kFirstStartCache);
+    // The start did build a registry, so the scan really ran.
+    EXPECT_GT(count_dir((cache + "/gstreamer-1.0").c_str()), 0u);
+    std::filesystem::remove_all(cache);
 }
 
 } // namespace

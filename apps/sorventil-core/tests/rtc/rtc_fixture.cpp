@@ -4,50 +4,92 @@
 #include "rtc_fixture.hpp"
 
 #include <cstdio>
+#include <random>
+#include <thread>
 
 namespace rtc_test {
 
 namespace {
-// Runs before main, so before the stack reads its environment.
+// Runs before main, so before the stack reads its environment. Each process logs to its own file:
+// the registry scan's helper process and the death tests' children write files of their own.
 struct StackLog {
-    std::string path;
+    std::string dir;
     StackLog() {
+        if (const char* cache = std::getenv(kFirstStartCache)) {
+            for (const char* v : {"GST_DEBUG", "GST_DEBUG_NO_COLOR", "GST_DEBUG_FILE"})
+                ::unsetenv(v);
+            ::setenv("XDG_CACHE_HOME", cache, 1);
+            return;
+        }
         char tmpl[] = "/tmp/tandrel-rtc-log-XXXXXX";
-        const int fd = ::mkstemp(tmpl);
-        if (fd >= 0)
-            ::close(fd);
-        path = tmpl;
+        if (::mkdtemp(tmpl) == nullptr)
+            return;
+        dir = tmpl;
         ::setenv("GST_DEBUG", "2", 1); // warnings and errors
         ::setenv("GST_DEBUG_NO_COLOR", "1", 1);
-        ::setenv("GST_DEBUG_FILE", path.c_str(), 1);
-        ::setenv("G_DEBUG", "fatal-criticals", 1);
+        ::setenv("GST_DEBUG_FILE", (dir + "/%p.log").c_str(), 1);
     }
-    ~StackLog() { std::remove(path.c_str()); }
+    ~StackLog() {
+        if (dir.empty())
+            return;
+        if (auto* d = ::opendir(dir.c_str())) {
+            while (auto* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    std::remove((dir + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+        ::rmdir(dir.c_str());
+    }
+    std::string path() const { return dir + "/" + std::to_string(::getpid()) + ".log"; }
 };
 StackLog g_log;
+
+bool harmless(const std::string& line) {
+    // The stack's transport asks its not yet linked receive path a question at start-up; the
+    // query is answered again once the path is linked.
+    if (line.find("gst_pad_peer_query:<nicesrc") != std::string::npos &&
+        line.find("could not send sticky events") != std::string::npos)
+        return true;
+    // The transport answers a latency query by configuring its own latency, and complains
+    // about its sub-branches that carry no media; on a busy machine the same note comes from
+    // the connection's pipeline when it recalculates its latency.
+    if (line.find("did not really configure latency") != std::string::npos)
+        return true;
+    // A sample written while a closing connection unlinks its send branch is refused by that
+    // branch; the connection is going away, and the other connections are not affected.
+    return line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos;
+}
 } // namespace
 
-std::string stack_log() {
-    std::ifstream f(g_log.path);
+StackLogTrap::StackLogTrap() {
+    (void)rtc::build_api();
+    std::ifstream f(g_log.path(), std::ios::ate);
+    if (f)
+        start_ = f.tellg();
+}
+
+std::string StackLogTrap::lines() const {
+    std::ifstream f(g_log.path());
+    f.seekg(start_);
     std::string out, line;
-    while (std::getline(f, line)) {
-        // The stack's transport asks its not yet linked receive path a question at start-up; the
-        // query is answered again once the path is linked.
-        if (line.find("gst_pad_peer_query:<nicesrc") != std::string::npos &&
-            line.find("could not send sticky events") != std::string::npos)
-            continue;
-        // The transport answers a latency query by configuring its own latency, and complains
-        // about its sub-branches that carry no media; on a busy machine the same note comes from
-        // the connection's pipeline when it recalculates its latency.
-        if (line.find("did not really configure latency") != std::string::npos)
-            continue;
-        // A sample written while a closing connection unlinks its send branch is refused by that
-        // branch; the connection is going away, and the other connections are not affected.
-        if (line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos)
-            continue;
-        out += line + "\n";
-    }
+    while (std::getline(f, line))
+        if (!harmless(line))
+            out += line + "\n";
     return out;
+}
+
+void StackTest::SetUp() {
+    REQUIRE_NETNS();
+    trap_.emplace();
+    auto a = rtc::build_api();
+    ASSERT_TRUE(a) << a.error().message;
+    api = *a;
+}
+
+void StackTest::TearDown() {
+    if (trap_) {
+        EXPECT_EQ(trap_->lines(), "") << "the stack logged warnings or errors";
+    }
 }
 
 Pair::Pair(std::shared_ptr<rtc::Api> api, PairOptions opts) : api_(std::move(api)), opts_(std::move(opts)) {}
@@ -148,6 +190,77 @@ Result<void> Pair::connect(std::chrono::milliseconds timeout) {
     if (!wait_for(a.opens.second, timeout) || !wait_for(b.opens.second, timeout))
         return Error{"data channel did not open"};
     return {};
+}
+
+Heard talk(Pair& p, const std::vector<std::vector<std::uint8_t>>& frames, std::chrono::milliseconds timeout,
+           Talkers who) {
+    Heard heard;
+    const bool a_talks = who != Talkers::b, b_talks = who != Talkers::a;
+    std::thread writer([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (const auto& f : frames) {
+            if (a_talks) {
+                EXPECT_TRUE(p.a.track->write_sample(f, 20ms));
+            }
+            if (b_talks) {
+                EXPECT_TRUE(p.b.track->write_sample(f, 20ms));
+            }
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    auto take = [](Side& s, std::vector<rtc::RemoteTrack::Packet>& got) {
+        if (!s.remote) {
+            auto t = s.tracks.second.try_recv().item; // the track comes with its first packet
+            if (!t)
+                return;
+            s.remote = std::move(*t);
+        }
+        for (auto pk = s.remote->try_read(); pk.item; pk = s.remote->try_read())
+            got.push_back(std::move(*pk.item));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (
+        ((b_talks && heard.at_a.size() < frames.size()) || (a_talks && heard.at_b.size() < frames.size())) &&
+        std::chrono::steady_clock::now() < deadline) {
+        if (b_talks)
+            take(p.a, heard.at_a);
+        if (a_talks)
+            take(p.b, heard.at_b);
+        std::this_thread::sleep_for(2ms);
+    }
+    writer.join();
+    return heard;
+}
+
+std::vector<std::vector<std::uint8_t>> random_frames(std::size_t n, std::size_t max_size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<std::uint8_t>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::vector<std::uint8_t> f(1 + rng() % max_size);
+        for (auto& b : f)
+            b = static_cast<std::uint8_t>(rng());
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<std::vector<std::uint8_t>> payloads(const std::vector<rtc::RemoteTrack::Packet>& got) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& p : got)
+        out.push_back(p.payload);
+    return out;
+}
+
+::testing::AssertionResult consecutive(const std::vector<rtc::RemoteTrack::Packet>& got) {
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        const auto seq = static_cast<std::uint16_t>(got[i].sequence - got[i - 1].sequence);
+        const auto ts = static_cast<std::uint32_t>(got[i].timestamp - got[i - 1].timestamp);
+        if (seq != 1 || ts != 960)
+            return ::testing::AssertionFailure()
+                   << "packet " << i << ": sequence +" << seq << ", timestamp +" << ts;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace rtc_test
