@@ -5,7 +5,9 @@
 // private network namespace (the page is served on loopback there):
 //   scripts/netns-run build/apps/sorventil-core/bench/rtc/rtc_browser_call [--seconds 300]
 // With TANDREL_RTC_FALLBACK=1 our side uses the stack's own media path. Prints one line per report
-// and a verdict: the call stayed up with audio flowing both ways and the channel answering.
+// and a verdict: the call stayed up with audio flowing both ways and the channel answering (exit
+// status 0), or not (1); 77 when it cannot run here (no namespace, no Chromium). A short call of it
+// is also one of the rtc tests.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,10 +20,12 @@
 
 #include "sorventil/rtc.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,6 +164,18 @@ void respond(int fd, const std::string& type, const std::string& body) {
     }
 }
 
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 pid_t start_browser(const std::string& url, const std::string& profile) {
     std::vector<std::string> args = {"chromium",
                                      "--headless",
@@ -195,8 +211,12 @@ int main(int argc, char** argv) {
             seconds = std::atoi(argv[i + 1]);
     const char* ns = std::getenv("TANDREL_NETNS");
     if (!ns || std::string(ns) != "inside") {
-        std::fprintf(stderr, "run through scripts/netns-run\n");
-        return 2;
+        std::fprintf(stderr, "skipped: run through scripts/netns-run, as root\n");
+        return 77;
+    }
+    if (!on_path("chromium")) {
+        std::fprintf(stderr, "skipped: no chromium on PATH\n");
+        return 77;
     }
     Call call;
     call.api = *rtc::build_api();
@@ -265,7 +285,8 @@ int main(int argc, char** argv) {
     ::shutdown(srv, SHUT_RDWR);
     ::close(srv);
     server.join();
-    std::system((std::string("rm -rf ") + profile).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
 
     // The verdict: every browser report after the first ten seconds says connected, its received
     // packet count and ours kept growing, and the channel answered.
