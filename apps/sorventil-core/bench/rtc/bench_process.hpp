@@ -58,4 +58,12 @@ struct MachineTicks {
     static MachineTicks now();
 };
 
+// "1,3,7" → {"1", "3", "7"}.
+std::vector<std::string> split_list(const std::string& s);
+
+// The driver (bench_driver.cpp): `rounds` runs of every peer count and path, alternating.
+int run_driver(int rounds, const std::string& warmup, const std::string& window,
+               const std::vector<std::string>& counts, std::vector<std::string> paths,
+               const std::string& readers, const std::string& silence);
+
 } // namespace rtc_bench
