@@ -140,7 +140,12 @@ int Shell::run() {
     g_unix_signal_add(SIGTERM, on_quit_signal, app_.get());
     g_unix_signal_add(SIGINT, on_quit_signal, app_.get());
     // 9. The GUI event loop on this (the main) thread.
-    const int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+    // The arguments go along so that a later start can hand them to the running program.
+    std::vector<char*> argv;
+    for (auto& a : args_)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(app_.get()), int(args_.size()), argv.data());
     if (status != 0) {
         fail("the event loop ended with status " + std::to_string(status));
         return 101;
@@ -170,6 +175,8 @@ void Shell::setup_hook() {
     // 3. The open-URL listener.
     g_signal_connect(app_.get(), "open", G_CALLBACK(on_open), this);
     make_web_context();
+    if (hooks_.started)
+        hooks_.started(*this);
 }
 
 int Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {

@@ -29,6 +29,8 @@ class Shell;
 struct RunHooks {
     // Replaces what the commands hand their work to (the engine start, the self-test, ...).
     std::function<void(Services&)> services;
+    // Called on the GUI thread at the end of the setup hook, before the main window exists.
+    std::function<void(Shell&)> started;
     // Called on the GUI thread once, when the main window's page has finished loading.
     std::function<void(Shell&)> main_page_loaded;
 };

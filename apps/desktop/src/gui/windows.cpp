@@ -73,6 +73,17 @@ std::optional<int> pixels(double v, int lo) {
     return static_cast<int>(std::lround(std::clamp(v, double(lo), 32767.0)));
 }
 
+// A size the user cannot change. GTK's own non-resizable mode would size the window to the page's
+// natural height instead of the size asked for, so the window stays resizable for GTK and the window
+// manager is told a minimum and maximum of that one size.
+void fix_size(GtkWidget* window, int width, int height) {
+    GdkGeometry g{};
+    g.min_width = g.max_width = width;
+    g.min_height = g.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 } // namespace
 
 Shell::Window& Shell::add_window(std::string label, GtkWidget* window, bool resizable) {
@@ -84,7 +95,6 @@ Shell::Window& Shell::add_window(std::string label, GtkWidget* window, bool resi
     auto& ref = *w;
     windows_[ref.label] = std::move(w);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), &ref);
-    g_signal_connect_swapped(window, "realize", G_CALLBACK(apply_input_shape), &ref);
     return ref;
 }
 
@@ -168,9 +178,8 @@ Result<void> Shell::create_window(const std::string& label, const nlohmann::json
     GtkWidget* window = gtk_application_window_new(app_.get());
     gtk_window_set_title(GTK_WINDOW(window), option<std::string>(o, "title", "tandrel").c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), *width, *height);
-    gtk_window_set_resizable(GTK_WINDOW(window), resizable);
     if (!resizable)
-        gtk_widget_set_size_request(window, *width, *height);
+        fix_size(window, *width, *height);
     gtk_window_set_decorated(GTK_WINDOW(window), option<bool>(o, "decorations", true));
     gtk_window_set_keep_above(GTK_WINDOW(window), option<bool>(o, "alwaysOnTop", false));
     const bool skip = option<bool>(o, "skipTaskbar", false);
@@ -214,7 +223,7 @@ Result<void> Shell::set_size(const std::string& label, double width, double heig
     if (!cw || !ch)
         return Error{"invalid window size"};
     if (!w->resizable)
-        gtk_widget_set_size_request(w->window, *cw, *ch);
+        fix_size(w->window, *cw, *ch);
     gtk_window_resize(GTK_WINDOW(w->window), *cw, *ch);
     return {};
 }
@@ -240,15 +249,13 @@ Result<void> Shell::set_always_on_top(const std::string& label, bool on) {
 }
 
 void Shell::apply_input_shape(Window& w) {
-    GdkWindow* gdk = gtk_widget_get_window(w.window);
-    if (!gdk)
-        return; // applied when the window is realized
+    // Through GTK, which otherwise sets the input shape of its own (client-side decorations) again.
     if (w.ignore_cursor) {
         cairo_region_t* none = cairo_region_create();
-        gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+        gtk_widget_input_shape_combine_region(w.window, none);
         cairo_region_destroy(none);
     } else {
-        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        gtk_widget_input_shape_combine_region(w.window, nullptr);
     }
 }
 

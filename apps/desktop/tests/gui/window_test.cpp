@@ -1,0 +1,344 @@
+// Windows and events of the real program: the overlay window operations, events between windows,
+// 10 000 engine notifications from eight threads, direct links from a second start and from the
+// desktop, the clipboard, a screenshot, and the end on SIGTERM.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "x11_probe.hpp"
+
+extern char** environ;
+
+namespace tandrel_lib::gui_testing {
+namespace {
+
+const char* kOverlayOptions = R"({url: "index.html", title: "tandrel Overlay", width: 224, height: 52,
+    transparent: true, decorations: false, alwaysOnTop: true, skipTaskbar: true, resizable: false,
+    focus: false, shadow: false, visible: false})";
+
+TEST(Windows, OverlayIsCreatedPlacedShownAndClosed) {
+    auto r = js("main", std::string(R"(
+        const w = window.__TANDREL__.window;
+        const fail = (p) => p.then(() => "resolved", (e) => e.message);
+        const before = await w.exists("overlay");
+        await w.create("overlay", )") +
+                            kOverlayOptions + R"();
+        return {before, after: await w.exists("overlay"),
+                again: await fail(w.create("overlay", {})),
+                bad: await fail(w.create("other", {url: "https://example.com/"})),
+                missing: await fail(w.setSize("nobody", 1, 1))};)");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["before"], false);
+    EXPECT_EQ((*r)["after"], true);
+    EXPECT_EQ((*r)["again"], "a window with the label overlay exists already");
+    EXPECT_EQ((*r)["bad"], "a window can only show a page of the program");
+    EXPECT_EQ((*r)["missing"], "no window with the label nobody");
+
+    struct State {
+        bool visible, decorated, skip, above_hint;
+    };
+    auto state = on_gui([] {
+        GtkWindow* w = shell().gtk_window("overlay");
+        return State{bool(gtk_widget_get_visible(GTK_WIDGET(w))), bool(gtk_window_get_decorated(w)),
+                     bool(gtk_window_get_skip_taskbar_hint(w)), !gtk_window_get_focus_on_map(w)};
+    });
+    EXPECT_FALSE(state.visible) << "created hidden";
+    EXPECT_FALSE(state.decorated);
+    EXPECT_TRUE(state.skip);
+    EXPECT_TRUE(state.above_hint) << "not focused when shown";
+
+    ASSERT_TRUE(js_wait("overlay", "document.readyState === 'complete' && window.__TANDREL__"));
+    auto label = js("overlay", "return window.__TANDREL__.label;");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(*label, "overlay");
+
+    auto placed = js("main", R"(
+        const w = window.__TANDREL__.window;
+        await w.setSize("overlay", 288, 64);
+        const m = await window.__TANDREL__.currentMonitor();
+        await w.setPosition("overlay", m.width / m.scaleFactor - 288 - 24, m.height / m.scaleFactor - 64 - 24);
+        await w.setAlwaysOnTop("overlay", true);
+        await w.setIgnoreCursorEvents("overlay", true);
+        await w.show("overlay");
+        return m;)");
+    ASSERT_TRUE(placed) << placed.error().message;
+    EXPECT_EQ(*placed,
+              nlohmann::json({{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 1024}, {"scaleFactor", 1}}));
+
+    // Mapped at its place and size, letting the pointer through (an empty input shape).
+    bool ok = false;
+    for (int i = 0; i < 200 && !ok; ++i) {
+        ok = on_gui([] {
+            GtkWindow* w = shell().gtk_window("overlay");
+            int x = 0, y = 0, width = 0, height = 0;
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+            if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(w)))
+                return false;
+            gdk_window_get_root_origin(gdk, &x, &y);
+            gtk_window_get_size(w, &width, &height);
+            return x == 1280 - 288 - 24 && y == 1024 - 64 - 24 && width == 288 && height == 64 &&
+                   x_fixed_size(gdk, 288, 64);
+        });
+        if (!ok)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ok) << "the overlay is not where it was put";
+    auto rects = on_gui(
+        [] { return x_input_rectangles(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("overlay")))); });
+    EXPECT_EQ(rects, 0) << "the overlay still takes pointer input";
+
+    // Events: to one window by label, and to every window.
+    auto listening = js("overlay", R"(
+        window.__got = [];
+        await window.__TANDREL__.listen("overlay-update", (p) => window.__got.push(p));
+        await window.__TANDREL__.listen("to-all", (p) => window.__got.push(p));
+        return true;)");
+    ASSERT_TRUE(listening) << listening.error().message;
+    auto sent = js("main", R"(
+        const b = window.__TANDREL__;
+        window.__mine = [];
+        await b.listen("to-all", (p) => window.__mine.push(p));
+        await b.emitTo("overlay", "overlay-update", {channel: "Funk 2", size: "l"});
+        await b.emit("to-all", 7);
+        return await b.emitTo("nobody", "x", 1).then(() => "resolved", (e) => e.message);)");
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(*sent, "no window with the label nobody");
+    ASSERT_TRUE(js_wait("overlay", "window.__got.length === 2"));
+    EXPECT_EQ(*js("overlay", "return window.__got;"),
+              nlohmann::json::parse(R"([{"channel":"Funk 2","size":"l"},7])"));
+    ASSERT_TRUE(js_wait("main", "window.__mine.length === 1"));
+
+    auto closed = js("main", R"(
+        const w = window.__TANDREL__.window;
+        await w.close("overlay");
+        return {exists: await w.exists("overlay"),
+                again: await w.close("overlay").then(() => "resolved", (e) => e.message)};)");
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ((*closed)["exists"], false);
+    EXPECT_EQ((*closed)["again"], "no window with the label overlay");
+    EXPECT_NE(on_gui([] { return shell().find("main"); }), nullptr)
+        << "closing the overlay leaves the program running";
+}
+
+TEST(Windows, ManyEventsFromEightThreadsArriveInOrderWithoutBlockingTheSenders) {
+    ASSERT_TRUE(js("main", R"(
+        window.__ev = [];
+        await window.__TANDREL__.listen("ui", (e) => { if (e.type === "log") window.__ev.push(e.text); });
+        return true;)"));
+    constexpr int kThreads = 8, kEach = 1250;
+    auto sink = make_sink(shell().hub());
+    // The GUI thread is kept busy until every sender has finished: a sender that waited for the GUI
+    // would never finish, and the GUI would give up waiting.
+    std::promise<void> gui_blocked, senders_done;
+    auto done = senders_done.get_future();
+    bool finished_while_blocked = false;
+    std::thread blocker([&] {
+        on_gui([&] {
+            gui_blocked.set_value();
+            finished_while_blocked = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        });
+    });
+    gui_blocked.get_future().wait();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                sink(sorventil::UiEvent::Log{std::to_string(t) + ":" + std::to_string(i)});
+        });
+    for (auto& s : senders)
+        s.join();
+    senders_done.set_value();
+    blocker.join();
+    EXPECT_TRUE(finished_while_blocked) << "the senders waited for the busy GUI thread";
+    ASSERT_TRUE(js_wait("main", "window.__ev.length >= 10000", std::chrono::seconds(30)));
+    auto order = js("main", R"(
+        const next = new Array(8).fill(0);
+        let bad = 0;
+        for (const t of window.__ev) {
+            const [a, b] = t.split(":").map(Number);
+            if (b !== next[a]) bad++;
+            next[a] = b + 1;
+        }
+        return {bad, total: window.__ev.length, next};)");
+    ASSERT_TRUE(order) << order.error().message;
+    EXPECT_EQ((*order)["bad"], 0);
+    EXPECT_EQ((*order)["total"], 10000);
+}
+
+TEST(DirectLinks, SecondStartHandsItsLinkToTheRunningProgramWithoutRaisingIt) {
+    ASSERT_TRUE(js("main", R"(
+        window.__links = [];
+        await window.__TANDREL__.listen("deeplink", (u) => window.__links.push(u));
+        return true;)"));
+    // A window above the main window: a raise of the main window would put it on top.
+    GtkWidget* cover = on_gui([] {
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(w), 200, 200);
+        gtk_widget_show_all(w);
+        return w;
+    });
+    const auto main_xid =
+        on_gui([] { return x_id(gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("main")))); });
+    const auto cover_xid = on_gui([&] { return x_id(gtk_widget_get_window(cover)); });
+    auto index_of = [](const std::vector<std::uint64_t>& v, std::uint64_t w) {
+        return std::find(v.begin(), v.end(), w) - v.begin();
+    };
+    auto stacking = [] { return on_gui([] { return x_stacking(); }); };
+    const auto before = stacking();
+    ASSERT_LT(index_of(before, main_xid), index_of(before, cover_xid));
+    on_gui([] {
+        std::lock_guard lk(pending_deeplink().mutex);
+        pending_deeplink().value = "tandrel://kept";
+    });
+
+    const std::string link = "vorlantix://join?ws=wss%3A%2F%2Fh.example%2Fws&room=r9&name=B%C3%A4r";
+    auto second = run_program({"--flag", link, "tandrel://not-this-one"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    ASSERT_TRUE(js_wait("main", "window.__links.length === 1"));
+    EXPECT_EQ(*js("main", "return window.__links[0];"), link);
+
+    // Nothing at all for a start without a link.
+    auto plain = run_program({});
+    EXPECT_EQ(plain.status, 0) << plain.stderr_text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*js("main", "return window.__links.length;"), 1);
+
+    const auto after = stacking();
+    EXPECT_LT(index_of(after, main_xid), index_of(after, cover_xid)) << "the main window was raised";
+    EXPECT_EQ(on_gui([] { return shell().find("main") != nullptr; }), true);
+    EXPECT_EQ(on_gui([] {
+                  std::lock_guard lk(pending_deeplink().mutex);
+                  return pending_deeplink().value;
+              }),
+              std::optional<std::string>("tandrel://kept"));
+    on_gui([&] {
+        gtk_widget_destroy(cover);
+        std::lock_guard lk(pending_deeplink().mutex);
+        pending_deeplink().value.reset();
+    });
+}
+
+TEST(DirectLinks, UrlsOpenedByTheDesktopArriveAsOneEvent) {
+    ASSERT_TRUE(js("main", R"(
+        window.__opened = [];
+        await window.__TANDREL__.listen("deeplink", (u) => window.__opened.push(u));
+        return true;)"));
+    // From this thread: the program answers the call on its GUI thread.
+    auto open = [](std::vector<const char*> uris) {
+        GApplication* app = G_APPLICATION(shell().application());
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        for (auto* u : uris)
+            g_variant_builder_add(&b, "s", u);
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(
+            g_application_get_dbus_connection(app), g_application_get_application_id(app),
+            g_application_get_dbus_object_path(app), "org.freedesktop.Application", "Open",
+            g_variant_new("(asa{sv})", &b, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        if (r)
+            g_variant_unref(r);
+        EXPECT_EQ(err, nullptr) << (err ? err->message : "");
+        g_clear_error(&err);
+    };
+    open({});
+    open({"tandrel://connect?ws=wss://a.example/ws&room=one", "tandrel://connect?room=two"});
+    ASSERT_TRUE(js_wait("main", "window.__opened.length === 1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(*js("main", "return window.__opened;"),
+              nlohmann::json::array({"tandrel://connect?ws=wss://a.example/ws&room=one"}));
+}
+
+TEST(Windows, ClipboardVersionAndScreenshot) {
+    auto r = js("main", "await window.__TANDREL__.clipboardWrite('Link\\nPIN: 123456 – ä'); return true;");
+    ASSERT_TRUE(r) << r.error().message;
+    auto text = on_gui([] {
+        GText t(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+        return std::string(t ? t.get() : "");
+    });
+    EXPECT_EQ(text, "Link\nPIN: 123456 – ä");
+
+    // The window as a person sees it; the picture is kept in the build folder.
+    bool saved = on_gui([] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("main")));
+        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+        GRef<GdkPixbuf> shot(gdk_pixbuf_get_from_window(gdk, 0, 0, w, h));
+        return shot && w == 960 && h == 800 &&
+               gdk_pixbuf_save(shot.get(), TANDREL_SCREENSHOT, "png", nullptr, nullptr);
+    });
+    EXPECT_TRUE(saved);
+}
+
+TEST(Process, SigtermEndsTheProgramCleanly) {
+    // A program of its own (another application id, so it does not hand over to this one).
+    const std::string id = "example.tandrel.sigterm";
+    std::vector<std::string> argv_s{TANDREL_PROGRAM};
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("TANDREL_APP_ID="))
+            env_s.emplace_back(*e);
+    env_s.push_back("TANDREL_APP_ID=" + id);
+    std::vector<char*> argv{argv_s[0].data(), nullptr}, envp;
+    for (auto& e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char path[] = "/tmp/tandrel-term-XXXXXX";
+    const int err_fd = mkstemp(path);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(err_fd);
+    // Up once its name is on the bus and its window is mapped.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        up = [&] {
+            GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(shell().application()));
+            GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner",
+                                                      g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(b)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            gboolean has = FALSE;
+            if (r) {
+                g_variant_get(r, "(b)", &has);
+                g_variant_unref(r);
+            }
+            return bool(has);
+        }();
+        if (!up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // its page loads meanwhile
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::ifstream in(path);
+    std::string err(std::istreambuf_iterator<char>(in), {});
+    unlink(path);
+    ASSERT_EQ(done, pid) << "still running 10 s after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace tandrel_lib::gui_testing
