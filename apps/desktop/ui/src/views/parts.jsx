@@ -1,0 +1,72 @@
+// Small pieces that both screens share.
+import { useEffect, useRef } from "preact/hooks";
+
+export const cls = (...names) => names.filter(Boolean).join(" ");
+
+export const LOGO = "/assets/tandrel-7tIkMVrx.png";
+
+export function Brand({ small }) {
+    return (
+        <span class={cls("brand", small && "brand-small")}>
+            tan<span class="brand-accent">drel</span>
+        </span>
+    );
+}
+
+export function GearButton({ ctl }) {
+    return (
+        <button type="button" class="gear" title="Audio-Einstellungen" onClick={ctl.toggleSettings}>
+            ⚙
+        </button>
+    );
+}
+
+export function StreamerSwitch({ s, ctl }) {
+    return (
+        <button
+            type="button"
+            class={cls("streamer", s.streamer && "on")}
+            title="Streamer-Modus: Link + PIN verbergen"
+            onClick={ctl.toggleStreamer}
+        >
+            {s.streamer ? "🕶 Verborgen" : "👁 Sichtbar"}
+        </button>
+    );
+}
+
+// A read-only field that selects all of its text when it gets the focus.
+export function LinkField({ value, hidden }) {
+    return (
+        <input
+            class={cls("mono", "linkfield", hidden && "redacted")}
+            readOnly
+            value={value ?? ""}
+            onFocus={(e) => e.currentTarget.select()}
+            aria-label="Link"
+        />
+    );
+}
+
+export function Slider({ min, max, value, onInput, disabled, label }) {
+    return (
+        <input
+            type="range"
+            min={min}
+            max={max}
+            value={value}
+            disabled={disabled}
+            aria-label={label}
+            onInput={(e) => onInput(Number(e.currentTarget.value))}
+        />
+    );
+}
+
+// Keeps the end of a scrolling list in view whenever its content changes.
+export function useScrollToEnd(dep) {
+    const ref = useRef(null);
+    useEffect(() => {
+        const el = ref.current;
+        if (el && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+    }, [dep]);
+    return ref;
+}
