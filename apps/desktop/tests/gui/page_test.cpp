@@ -157,13 +157,19 @@ TEST(Page, SettingsReachThePageAndTheSessionServiceAnswersIt) {
         const s = window.__TANDREL__.settings;
         const res = await fetch(s.serviceBase + "/session", {method: "POST"});
         const body = await res.json();
+        // Joining sends JSON, which takes a preflight request across origins.
+        const join = await fetch(s.serviceBase + "/session/" + encodeURIComponent(body.code) + "/join", {
+            method: "POST", headers: {"content-type": "application/json"}, body: JSON.stringify({pin: body.pin})});
+        const joined = await join.json();
         return {settings: s, label: window.__TANDREL__.label, status: res.status, pin: typeof body.pin,
-                version: await window.__TANDREL__.version()};)");
+                join: join.status, room: joined.room === body.room, version: await window.__TANDREL__.version()};)");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ((*r)["settings"], nlohmann::json::parse(page_settings_json(shell().settings())));
     EXPECT_EQ((*r)["label"], "main");
     EXPECT_EQ((*r)["status"], 200);
     EXPECT_EQ((*r)["pin"], "string");
+    EXPECT_EQ((*r)["join"], 200);
+    EXPECT_EQ((*r)["room"], true);
     EXPECT_EQ((*r)["version"], "0.2.0");
 }
 

@@ -111,9 +111,11 @@ TEST(Windows, OverlayIsCreatedPlacedShownAndClosed) {
         return await b.emitTo("nobody", "x", 1).then(() => "resolved", (e) => e.message);)");
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(*sent, "no window with the label nobody");
-    ASSERT_TRUE(js_wait("overlay", "window.__got.length === 2"));
-    EXPECT_EQ(*js("overlay", "return window.__got;"),
-              nlohmann::json::parse(R"([{"channel":"Funk 2","size":"l"},7])"));
+    // The page in the main window answers the overlay's own "overlay-ready" with an update of its
+    // own, so only ours are looked for, in their order.
+    const char* ours = R"(JSON.stringify(window.__got.filter((p) => p === 7 || p.channel === "Funk 2")) ===
+                         '[{"channel":"Funk 2","size":"l"},7]')";
+    EXPECT_TRUE(js_wait("overlay", ours)) << js("overlay", "return window.__got;")->dump();
     ASSERT_TRUE(js_wait("main", "window.__mine.length === 1"));
 
     auto closed = js("main", R"(
@@ -214,11 +216,12 @@ TEST(DirectLinks, SecondStartHandsItsLinkToTheRunningProgramWithoutRaisingIt) {
     const auto after = stacking();
     EXPECT_LT(index_of(after, main_xid), index_of(after, cover_xid)) << "the main window was raised";
     EXPECT_EQ(on_gui([] { return shell().find("main") != nullptr; }), true);
-    EXPECT_EQ(on_gui([] {
-                  std::lock_guard lk(pending_deeplink().mutex);
-                  return pending_deeplink().value;
-              }),
-              std::optional<std::string>("tandrel://kept"));
+    // The page may take the pending link at any time; the second start must not have put its own there.
+    const auto pending = on_gui([] {
+        std::lock_guard lk(pending_deeplink().mutex);
+        return pending_deeplink().value;
+    });
+    EXPECT_TRUE(!pending || *pending == "tandrel://kept") << *pending;
     on_gui([&] {
         gtk_widget_destroy(cover);
         std::lock_guard lk(pending_deeplink().mutex);
@@ -265,7 +268,12 @@ TEST(Windows, ClipboardVersionAndScreenshot) {
     });
     EXPECT_EQ(text, "Link\nPIN: 123456 – ä");
 
-    // The window as a person sees it; the picture is kept in the build folder.
+    // The window as a person sees it, once the page's first answers are shown; the picture is kept in
+    // the build folder.
+    ASSERT_TRUE(js("main", R"(
+        await new Promise((done) => setTimeout(done, 500));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return true;)"));
     bool saved = on_gui([] {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("main")));
         const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
