@@ -64,6 +64,7 @@ TEST_F(RouterTest, AnswersExactlyTheThirtyTwoCommands) {
 
 TEST_F(RouterTest, MissingOrMistypedArgumentsFailBeforeTheHandler) {
     auto& probe = connect_probe();
+    put_serverless();
     struct Case {
         const char* cmd;
         Json args;
@@ -75,11 +76,13 @@ TEST_F(RouterTest, MissingOrMistypedArgumentsFailBeforeTheHandler) {
         {"set_transmit", {{"on", nullptr}}, "on"},
         {"send_chat", {{"text", 5}}, "text"},
         {"set_channel", Json::object(), "name"},
+        {"remove_channel", {{"name", Json::array({"Funk 2"})}}, "name"},
         {"set_peer_volume", {{"userId", "u1"}}, "volume"},
         {"set_peer_volume", {{"volume", 1}}, "userId"},
         {"set_dsp", {{"cfg", {{"gate", true}}}}, "cfg"},
         {"set_dsp", {{"cfg", Json::array({true, 0.1, true, 0.1, 2, 1, true})}}, "cfg"},
         {"set_input_device", {{"name", 3}}, "name"},
+        {"set_output_device", {{"name", false}}, "name"},
         {"set_ptt_binding", {{"slot", -1}, {"code", "F8"}}, "slot"},
         {"set_ptt_binding", {{"slot", 0.5}, {"code", "F8"}}, "slot"},
         {"set_chan_binding", {{"slot", 0}, {"code", 7}}, "code"},

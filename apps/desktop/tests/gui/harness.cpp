@@ -129,15 +129,13 @@ bool js_wait(const std::string& label, const std::string& expr, std::chrono::mil
     return false;
 }
 
-ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                       std::chrono::milliseconds timeout) {
+Started start_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv_s{TANDREL_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    // The given variables replace those of this process.
     std::vector<std::string> env_s(env);
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
@@ -152,36 +150,49 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    Started p;
     char path[] = "/tmp/tandrel-stderr-XXXXXX";
     const int err_fd = mkstemp(path);
+    p.stderr_path = path;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0)
+        p.pid = pid;
+    posix_spawn_file_actions_destroy(&fa);
+    close(err_fd);
+    return p;
+}
+
+ProgramRun wait_program(const Started& p, std::chrono::milliseconds timeout) {
     ProgramRun run;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    if (p.pid > 0) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         int status = 0;
         for (;;) {
-            const pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
+            const pid_t r = waitpid(p.pid, &status, WNOHANG);
+            if (r == p.pid) {
                 run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             if (std::chrono::steady_clock::now() > end) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+                kill(p.pid, SIGKILL);
+                waitpid(p.pid, &status, 0);
                 break;
             }
             std::this_thread::sleep_for(10ms);
         }
     }
-    posix_spawn_file_actions_destroy(&fa);
-    close(err_fd);
-    std::ifstream in(path);
+    std::ifstream in(p.stderr_path);
     run.stderr_text.assign(std::istreambuf_iterator<char>(in), {});
-    unlink(path);
+    unlink(p.stderr_path.c_str());
     return run;
+}
+
+ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       std::chrono::milliseconds timeout) {
+    return wait_program(start_program(args, env), timeout);
 }
 
 int harness_main(int argc, char** argv) {

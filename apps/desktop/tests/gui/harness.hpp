@@ -66,11 +66,21 @@ tandrel::Result<nlohmann::json> js(const std::string& label, const std::string& 
 // Polls a JavaScript expression until it is true.
 bool js_wait(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 10s);
 
-// The program as a separate process (the same settings); its exit status and standard error.
+// The program as a separate process with this process's environment; `env` entries ("NAME=value")
+// replace variables of the same name.
+struct Started {
+    int pid = -1;
+    std::string stderr_path; // its standard error goes here
+};
+Started start_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+
+// Its exit status (128 + the signal when a signal ended it; -1 when it did not end in time, and it is
+// then killed) and its standard error.
 struct ProgramRun {
-    int status = -1; // exit status; -1 when it did not end in time (it is then killed)
+    int status = -1;
     std::string stderr_text;
 };
+ProgramRun wait_program(const Started& p, std::chrono::milliseconds timeout = 20s);
 ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        std::chrono::milliseconds timeout = 20s);
 

@@ -3,19 +3,14 @@
 // desktop, the clipboard, a screenshot, and the end on SIGTERM.
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "x11_probe.hpp"
-
-extern char** environ;
 
 namespace tandrel_lib::gui_testing {
 namespace {
@@ -287,25 +282,8 @@ TEST(Windows, ClipboardVersionAndScreenshot) {
 TEST(Process, SigtermEndsTheProgramCleanly) {
     // A program of its own (another application id, so it does not hand over to this one).
     const std::string id = "example.tandrel.sigterm";
-    std::vector<std::string> argv_s{TANDREL_PROGRAM};
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("TANDREL_APP_ID="))
-            env_s.emplace_back(*e);
-    env_s.push_back("TANDREL_APP_ID=" + id);
-    std::vector<char*> argv{argv_s[0].data(), nullptr}, envp;
-    for (auto& e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char path[] = "/tmp/tandrel-term-XXXXXX";
-    const int err_fd = mkstemp(path);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(err_fd);
+    const auto program = start_program({}, {"TANDREL_APP_ID=" + id});
+    ASSERT_GT(program.pid, 0);
     // Up once its name is on the bus and its window is mapped.
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
@@ -327,25 +305,10 @@ TEST(Process, SigtermEndsTheProgramCleanly) {
     }
     ASSERT_TRUE(up);
     std::this_thread::sleep_for(std::chrono::seconds(2)); // its page loads meanwhile
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = waitpid(pid, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    std::ifstream in(path);
-    std::string err(std::istreambuf_iterator<char>(in), {});
-    unlink(path);
-    ASSERT_EQ(done, pid) << "still running 10 s after SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+    ASSERT_EQ(kill(program.pid, SIGTERM), 0);
+    const auto run = wait_program(program, std::chrono::seconds(10));
+    EXPECT_EQ(run.status, 0) << "128 + n: ended by signal n; -1: still running 10 s after SIGTERM";
+    EXPECT_EQ(run.stderr_text.find("CRITICAL"), std::string::npos) << run.stderr_text;
 }
 
 } // namespace
