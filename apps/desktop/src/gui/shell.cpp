@@ -171,7 +171,15 @@ void Shell::setup_hook() {
     // 1. The first direct link among the process arguments waits for the page.
     take_links_from_arguments(args_);
     // 2. Both schemes lead to this program; a failure only means that the desktop keeps what it knew.
-    (void)register_url_schemes(settings_);
+    // It writes files and reads the desktop's application list, so it waits until the window is up.
+    auto* settings = new Settings(settings_);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer p) -> gboolean {
+            (void)register_url_schemes(*static_cast<Settings*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        settings, [](gpointer p) { delete static_cast<Settings*>(p); });
     // 3. The open-URL listener.
     g_signal_connect(app_.get(), "open", G_CALLBACK(on_open), this);
     make_web_context();

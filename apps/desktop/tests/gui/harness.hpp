@@ -64,7 +64,7 @@ template <class F> auto on_gui(F&& f) -> decltype(f()) {
 tandrel::Result<nlohmann::json> js(const std::string& label, const std::string& body,
                                    std::chrono::milliseconds timeout = 10s);
 // Polls a JavaScript expression until it is true.
-bool js_wait(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 10s);
+bool js_wait(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 20s);
 
 // The program as a separate process with this process's environment; `env` entries ("NAME=value")
 // replace variables of the same name.

@@ -50,7 +50,10 @@ TEST(Windows, OverlayIsCreatedPlacedShownAndClosed) {
     EXPECT_TRUE(state.skip);
     EXPECT_TRUE(state.above_hint) << "not focused when shown";
 
-    ASSERT_TRUE(js_wait("overlay", "document.readyState === 'complete' && window.__TANDREL__"));
+    ASSERT_TRUE(js_wait("overlay", "document.readyState === 'complete' && window.__TANDREL__")) << [] {
+        auto r = js("overlay", "return location.href + ' ' + document.readyState;");
+        return r ? r->dump() : r.error().message;
+    }();
     auto label = js("overlay", "return window.__TANDREL__.label;");
     ASSERT_TRUE(label);
     EXPECT_EQ(*label, "overlay");
@@ -252,6 +255,37 @@ TEST(DirectLinks, UrlsOpenedByTheDesktopArriveAsOneEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(*js("main", "return window.__opened;"),
               nlohmann::json::array({"tandrel://connect?ws=wss://a.example/ws&room=one"}));
+}
+
+TEST(DirectLinks, BothSchemesLeadToTheProgramForTheUser) {
+    const std::string id = shell().settings().app_id + ".desktop";
+    const std::string entry = std::string(g_get_user_data_dir()) + "/applications/" + id;
+    // Registered once the window is up.
+    std::string handlers[2];
+    for (int i = 0; i < 500; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            GAppInfo* info = g_app_info_get_default_for_uri_scheme(k == 0 ? "tandrel" : "vorlantix");
+            handlers[k] = info && g_app_info_get_id(info) ? g_app_info_get_id(info) : "";
+            if (info)
+                g_object_unref(info);
+        }
+        if (handlers[0] == id && handlers[1] == id)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(handlers[0], id);
+    EXPECT_EQ(handlers[1], id);
+    gchar* text = nullptr;
+    ASSERT_TRUE(g_file_get_contents(entry.c_str(), &text, nullptr, nullptr)) << entry;
+    const std::string content(text);
+    g_free(text);
+    GText self(g_file_read_link("/proc/self/exe", nullptr));
+    EXPECT_NE(content.find("\nExec=\"" + std::string(self.get()) + "\" %u\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("\nMimeType=x-scheme-handler/tandrel;x-scheme-handler/vorlantix;\n"),
+              std::string::npos);
+    EXPECT_TRUE(
+        g_file_test((std::string(g_get_user_data_dir()) + "/icons/hicolor/256x256/apps/tandrel.png").c_str(),
+                    G_FILE_TEST_IS_REGULAR));
 }
 
 TEST(Windows, ClipboardVersionAndScreenshot) {
