@@ -18,6 +18,18 @@ std::string_view link_kind(std::string_view pair_text) noexcept {
     return pair_text.find("relay") != std::string_view::npos ? kRelay : kDirect;
 }
 
+std::function<std::optional<std::string>()> selected_pair_text(std::weak_ptr<rtc::PeerConnection> pc) {
+    return [pc = std::move(pc)]() -> std::optional<std::string> {
+        auto conn = pc.lock();
+        if (!conn)
+            return std::nullopt;
+        auto pair = conn->selected_candidate_pair();
+        if (!pair)
+            return std::nullopt;
+        return pair->to_string();
+    };
+}
+
 asio::awaitable<std::string> selected_kind(std::function<std::optional<std::string>()> selected_pair_text,
                                            std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -41,15 +53,7 @@ state_handler(std::string peer, std::weak_ptr<rtc::PeerConnection> pc, Sender<Me
         spawn([](std::string peer, std::weak_ptr<rtc::PeerConnection> pc,
                  Sender<MeshEvent> events) -> asio::awaitable<void> {
             // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
-            std::function<std::optional<std::string>()> pair_text = [pc]() -> std::optional<std::string> {
-                auto conn = pc.lock();
-                if (!conn)
-                    return std::nullopt;
-                auto pair = conn->selected_candidate_pair();
-                if (!pair)
-                    return std::nullopt;
-                return pair->to_string();
-            };
+            auto pair_text = selected_pair_text(pc);
             auto label = co_await selected_kind(std::move(pair_text));
             (void)events.send(MeshEvent::Badge{std::move(peer), std::move(label)});
         }(peer, pc, events));

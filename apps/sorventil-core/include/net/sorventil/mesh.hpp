@@ -90,6 +90,10 @@ void send_ctrl(std::shared_ptr<rtc::DataChannel> ch, const tandrel::protocol::Ct
 // "RELAY (TURN)" when the pair's text names a relay candidate, else "DIREKT".
 std::string_view link_kind(std::string_view pair_text) noexcept;
 
+// The text form of the connection's selected candidate pair, if there is one yet. Holds the
+// connection weakly.
+std::function<std::optional<std::string>()> selected_pair_text(std::weak_ptr<rtc::PeerConnection> pc);
+
 // Asks for the selected pair's text up to kSelectedPairTries times, waiting `wait` after each miss;
 // "DIREKT" when none turns up.
 asio::awaitable<std::string> selected_kind(std::function<std::optional<std::string>()> selected_pair_text,

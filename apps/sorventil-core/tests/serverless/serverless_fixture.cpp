@@ -1,0 +1,131 @@
+#include "serverless_fixture.hpp"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace serverless_test {
+
+namespace {
+// On a machine with empty caches the stack's first start scans every installed plugin, and the
+// scan warns about plugins that a call never uses; those warnings would land in the stack log
+// that the tests check. A child process does that scan before main, quietly, so that this process
+// finds the plugin cache made.
+struct PluginScanFirst {
+    PluginScanFirst() {
+        const pid_t pid = ::fork(); // before main: no other thread runs yet
+        if (pid == 0) {
+            ::unsetenv("GST_DEBUG_FILE");
+            ::setenv("GST_DEBUG", "0", 1);
+            (void)rtc::build_api();
+            ::_exit(0);
+        }
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+    }
+};
+const PluginScanFirst g_scan;
+} // namespace
+
+UiSink Events::sink() {
+    return [tx = q_.first](UiEvent e) { (void)tx.send(std::move(e)); };
+}
+
+std::optional<UiEvent> Events::take(const std::function<bool(const UiEvent&)>& pred,
+                                    std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::size_t seen = 0; // backlog entries already looked at
+    for (;;) {
+        for (; seen < backlog_.size(); ++seen) {
+            if (pred(backlog_[seen])) {
+                UiEvent e = std::move(backlog_[seen]);
+                backlog_.erase(backlog_.begin() + static_cast<std::ptrdiff_t>(seen));
+                return e;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end)
+            return std::nullopt;
+        auto p = q_.second.recv_for(end - now);
+        if (!p.item)
+            return std::nullopt;
+        backlog_.push_back(std::move(*p.item));
+    }
+}
+
+std::vector<UiEvent> Events::rest(std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
+    while (auto p = q_.second.try_recv().item)
+        backlog_.push_back(std::move(*p));
+    return std::exchange(backlog_, {});
+}
+
+audio::testing::TestSoundCardOptions two_sides() {
+    using audio::host::Direction;
+    audio::testing::TestSoundCardOptions o;
+    o.extra = {
+        {kSideA.in, Direction::Input, 48000, 1, "S16_LE", 0},
+        {kSideA.out, Direction::Output, 48000, 1, "S16_LE", 0},
+        {kSideB.in, Direction::Input, 48000, 1, "S16_LE", 0},
+        {kSideB.out, Direction::Output, 48000, 1, "S16_LE", 0},
+        {kSideC.in, Direction::Input, 48000, 1, "S16_LE", 0},
+        {kSideC.out, Direction::Output, 48000, 1, "S16_LE", 0},
+    };
+    return o;
+}
+
+namespace {
+template <class T> T with_devices(const Devices& d, const std::function<T()>& step) {
+    ::setenv("IN_DEVICE", d.in.c_str(), 1);
+    ::setenv("OUT_DEVICE", d.out.c_str(), 1);
+    T r = step();
+    ::unsetenv("IN_DEVICE");
+    ::unsetenv("OUT_DEVICE");
+    return r;
+}
+} // namespace
+
+Result<ServerlessStart> create_offer(const Devices& d, std::string name, UiSink sink) {
+    return with_devices<Result<ServerlessStart>>(
+        d, [&] { return block_on(Serverless::create_offer(name, sink)); });
+}
+
+Result<ServerlessStart> accept_offer(const Devices& d, std::string name, std::string code, UiSink sink) {
+    return with_devices<Result<ServerlessStart>>(
+        d, [&] { return block_on(Serverless::accept_offer(name, code, sink)); });
+}
+
+Result<void> accept_answer(Serverless& s, std::string code) {
+    return block_on(s.accept_answer(std::move(code)));
+}
+
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix))
+            ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    return cond();
+}
+
+} // namespace serverless_test

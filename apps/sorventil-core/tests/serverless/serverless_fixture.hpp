@@ -1,0 +1,74 @@
+#pragma once
+// Two serverless sessions in one process, each on its own capture and playback device of the test
+// sound card, talking over the veth link of the test's private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc_fixture.hpp"
+#include "sorventil/serverless.hpp"
+#include "test_sound_card.hpp"
+
+namespace serverless_test {
+
+using namespace sorventil;
+using namespace std::chrono_literals;
+
+// What one session told its interface, in order.
+class Events {
+public:
+    UiSink sink();
+    // The next event that matches (events passed over stay for later takes).
+    std::optional<UiEvent> take(const std::function<bool(const UiEvent&)>& pred,
+                                std::chrono::milliseconds timeout = 20s);
+    template <class E>
+    std::optional<E> take_of(std::function<bool(const E&)> pred = {},
+                             std::chrono::milliseconds timeout = 20s) {
+        auto ev = take(
+            [&](const UiEvent& e) {
+                auto* x = std::get_if<E>(&e.v);
+                return x && (!pred || pred(*x));
+            },
+            timeout);
+        if (!ev)
+            return std::nullopt;
+        return std::get<E>(ev->v);
+    }
+    // Every event not taken yet, after waiting `settle` for late ones.
+    std::vector<UiEvent> rest(std::chrono::milliseconds settle = 300ms);
+
+private:
+    std::pair<Sender<UiEvent>, Receiver<UiEvent>> q_ = unbounded<UiEvent>();
+    std::vector<UiEvent> backlog_;
+};
+
+// Capture and playback device of one side.
+struct Devices {
+    std::string in;
+    std::string out;
+};
+inline const Devices kSideA{"sideA_in", "sideA_out"};
+inline const Devices kSideB{"sideB_in", "sideB_out"};
+inline const Devices kSideC{"sideC_in", "sideC_out"};
+
+// The test card with every side's devices. Make it before anything opens ALSA.
+audio::testing::TestSoundCardOptions two_sides();
+
+// Runs a session step with the side's devices as the defaults (IN_DEVICE, OUT_DEVICE): the
+// pipeline picks them up before the step returns.
+Result<ServerlessStart> create_offer(const Devices& d, std::string name, UiSink sink);
+Result<ServerlessStart> accept_offer(const Devices& d, std::string name, std::string code, UiSink sink);
+Result<void> accept_answer(Serverless& s, std::string code);
+
+// How many threads of this process carry a name starting with `prefix`.
+int threads_named(const std::string& prefix);
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
+
+} // namespace serverless_test

@@ -1,0 +1,533 @@
+// Real serverless calls over the namespace's veth link: the three steps, status and roster, chat
+// both ways, speech from one side's microphone in the other side's speaker, bad codes, and the end
+// of a session.
+
+#include "serverless_fixture.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace serverless_test;
+using audio::testing::TestSoundCard;
+
+long long ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+std::vector<std::string> lines_of(const std::string& sdp) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < sdp.size()) {
+        const auto eol = sdp.find("\r\n", at);
+        if (eol == std::string::npos) {
+            out.push_back(sdp.substr(at)); // no CRLF at the end: reported by the caller
+            break;
+        }
+        out.push_back(sdp.substr(at, eol - at));
+        at = eol + 2;
+    }
+    return out;
+}
+
+// The lines of an offer that a standard SDP parser reads, checked against the grammar of RFC 8866
+// (session and media lines, their order), RFC 8839 (ICE attributes) and RFC 8122 (fingerprint).
+// Returns what does not fit.
+std::vector<std::string> sdp_grammar_problems(const std::string& sdp) {
+    const std::string token = R"([!#$%&'*+\-.^_`{|}~0-9A-Za-z]+)";
+    const std::string ice = R"([A-Za-z0-9+/])";
+    const std::string addr = R"([0-9A-Za-z.:\-]+)";
+    const std::regex version("v=0");
+    const std::regex origin("o=\\S+ [0-9]+ [0-9]+ " + token + " " + token + " \\S+");
+    const std::regex name("s=[^\\r\\n\\x00]+");
+    const std::regex timing("t=(0|[1-9][0-9]{9,}) (0|[1-9][0-9]{9,})");
+    const std::regex media("m=" + token + " [0-9]{1,5}(/[0-9]+)? " + token + "(/" + token + ")*( " + token +
+                           ")+");
+    const std::regex audio("m=audio [0-9]{1,5} UDP/TLS/RTP/SAVPF( [0-9]{1,3})+");
+    const std::regex application("m=application [0-9]{1,5} UDP/DTLS/SCTP webrtc-datachannel");
+    const std::regex attribute("a=" + token + "(:[^\\r\\n\\x00]*)?");
+    const std::regex fingerprint(
+        "a=fingerprint:(sha-1|sha-224|sha-256|sha-384|sha-512) [0-9A-F]{2}(:[0-9A-F]{2})*");
+    const std::regex ufrag("a=ice-ufrag:" + ice + "{4,256}");
+    const std::regex pwd("a=ice-pwd:" + ice + "{22,256}");
+    const std::regex candidate("a=candidate:" + ice + "{1,32} [0-9]{1,3} " + token + " [0-9]{1,10} " + addr +
+                               " [0-9]{1,5} typ (host|srflx|prflx|relay|" + token + ")( raddr " + addr +
+                               ")?( rport [0-9]{1,5})?( " + token + " [^ ]+)*");
+    std::vector<std::string> bad;
+    if (!sdp.ends_with("\r\n"))
+        bad.push_back("does not end with CRLF");
+    const auto lines = lines_of(sdp);
+    // Session part: v, o, s, optional i/u/e/p/c/b, at least one t (r, z), optional k, then a*, then media.
+    std::size_t i = 0;
+    auto expect = [&](const std::regex& re, const char* what) {
+        if (i < lines.size() && std::regex_match(lines[i], re))
+            ++i;
+        else
+            bad.push_back(std::string("expected ") + what + " at line " + std::to_string(i + 1));
+    };
+    expect(version, "v=");
+    expect(origin, "o=");
+    expect(name, "s=");
+    while (i < lines.size() && std::string("iuepcb").find(lines[i][0]) != std::string::npos)
+        ++i;
+    expect(timing, "t=");
+    while (i < lines.size() && (lines[i][0] == 't' || lines[i][0] == 'r' || lines[i][0] == 'z'))
+        ++i;
+    bool in_media = false;
+    std::size_t audio_lines = 0, app_lines = 0, fingerprints = 0, ufrags = 0, pwds = 0, candidates = 0;
+    for (; i < lines.size(); ++i) {
+        const std::string& l = lines[i];
+        if (l.starts_with("m=")) {
+            in_media = true;
+            if (!std::regex_match(l, media))
+                bad.push_back("media line: " + l);
+            audio_lines += std::regex_match(l, audio);
+            app_lines += std::regex_match(l, application);
+        } else if (l.starts_with("a=")) {
+            if (!std::regex_match(l, attribute))
+                bad.push_back("attribute: " + l);
+            const auto check = [&](const char* prefix, const std::regex& re, std::size_t& count) {
+                if (l.starts_with(prefix)) {
+                    ++count;
+                    if (!std::regex_match(l, re))
+                        bad.push_back(std::string(prefix) + " " + l);
+                }
+            };
+            check("a=fingerprint:", fingerprint, fingerprints);
+            check("a=ice-ufrag:", ufrag, ufrags);
+            check("a=ice-pwd:", pwd, pwds);
+            check("a=candidate:", candidate, candidates);
+        } else if (!(in_media && (l.starts_with("i=") || l.starts_with("c=") || l.starts_with("b=") ||
+                                  l.starts_with("k=")))) {
+            bad.push_back("line out of place: " + l);
+        }
+    }
+    if (audio_lines != 1 || app_lines != 1)
+        bad.push_back("wants one audio and one application section");
+    if (fingerprints == 0 || ufrags == 0 || pwds == 0 || candidates == 0)
+        bad.push_back("no fingerprint, ICE credentials or candidates");
+    return bad;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// 10 ms energy envelope.
+std::vector<double> envelope(const std::vector<float>& x) {
+    const std::size_t w = 480;
+    std::vector<double> e;
+    for (std::size_t i = 0; i + w <= x.size(); i += w) {
+        double s = 0;
+        for (std::size_t k = 0; k < w; ++k)
+            s += static_cast<double>(x[i + k]) * x[i + k];
+        e.push_back(std::sqrt(s / static_cast<double>(w)));
+    }
+    return e;
+}
+
+// Best normalised correlation of `part` against `whole` at any offset.
+double best_match(const std::vector<double>& whole, const std::vector<double>& part) {
+    double best = -1;
+    const std::size_t n = part.size();
+    for (std::size_t lag = 0; lag + n <= whole.size(); ++lag) {
+        double mw = 0, mp = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            mw += whole[lag + i];
+            mp += part[i];
+        }
+        mw /= static_cast<double>(n);
+        mp /= static_cast<double>(n);
+        double swp = 0, sww = 0, spp = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            swp += (whole[lag + i] - mw) * (part[i] - mp);
+            sww += (whole[lag + i] - mw) * (whole[lag + i] - mw);
+            spp += (part[i] - mp) * (part[i] - mp);
+        }
+        best = std::max(best, swp / std::sqrt(sww * spp + 1e-12));
+    }
+    return best;
+}
+
+const UiEvent kUp = UiEvent::Status{true, false};
+
+std::vector<Participant> rows(const std::string& name, const std::string& badge) {
+    return {Participant{"me", name, true, std::nullopt, false, "Funk 1", true},
+            Participant{"peer", "Peer", false, badge, false, "Funk 1", false}};
+}
+
+bool is_peer_line(const UiEvent::Chat& c) {
+    return c.from == "Peer";
+}
+
+// Sends numbered lines from one side until the other side has one: the offerer's channel opens a
+// moment after the connection is up.
+bool chat_flows(Serverless& from, Events& to) {
+    for (int i = 0; i < 50; ++i) {
+        from.send_chat("probe " + std::to_string(i));
+        if (to.take_of<UiEvent::Chat>(is_peer_line, 200ms))
+            return true;
+    }
+    return false;
+}
+
+// The three steps of a call, both sides up and the chat channel open.
+struct Call {
+    Events ea, eb;
+    std::shared_ptr<Serverless> a, b;
+    std::string offer, answer;
+    long long connect_ms = 0;
+
+    void run(const Devices& da = kSideA, const Devices& db = kSideB) {
+        auto made = create_offer(da, "Anna", ea.sink());
+        ASSERT_TRUE(made) << made.error().message;
+        a = std::move(made->session);
+        offer = made->code;
+        auto answered = accept_offer(db, "Bert", offer, eb.sink());
+        ASSERT_TRUE(answered) << answered.error().message;
+        b = std::move(answered->session);
+        answer = answered->code;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = accept_answer(*a, answer);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(ea.take(is_up), kUp);
+        connect_ms = ms_since(t0);
+        ASSERT_EQ(eb.take(is_up), kUp);
+    }
+    static bool is_up(const UiEvent& e) { return e == kUp; }
+};
+
+int pipeline_threads() {
+    return threads_named("audio-devices") + threads_named("audio-encoder") + threads_named("audio-decoder") +
+           threads_named("audio-mixer");
+}
+
+// Stops both sessions by releasing them and waits until their pipelines have ended.
+void end_and_wait(Call& c, long long* stop_ms = nullptr, long long* decoder_ms = nullptr) {
+    const auto t0 = std::chrono::steady_clock::now();
+    c.a.reset();
+    c.b.reset();
+    EXPECT_TRUE(wait_until([] {
+        return threads_named("audio-devices") + threads_named("audio-encoder") +
+                   threads_named("audio-mixer") ==
+               0;
+    }));
+    if (stop_ms)
+        *stop_ms = ms_since(t0);
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-decoder") == 0; }));
+    if (decoder_ms)
+        *decoder_ms = ms_since(t0);
+}
+
+TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    // Anna's microphone says the same sentence over and over; whenever she transmits, Bert hears it.
+    const auto sentence = audio::testing::speech("Hier spricht Anna, ohne Server, bitte kommen.", 48000);
+    std::vector<float> fed;
+    for (int i = 0; i < 8; ++i) {
+        fed.insert(fed.end(), sentence.begin(), sentence.end());
+        fed.insert(fed.end(), 48000 / 4, 0.0f);
+    }
+    card.feed(kSideA.in, fed);
+
+    Call c;
+    auto made = create_offer(kSideA, "Anna", c.ea.sink());
+    ASSERT_TRUE(made) << made.error().message;
+    c.a = std::move(made->session);
+    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
+    ASSERT_TRUE(answered) << answered.error().message;
+    c.b = std::move(answered->session);
+    // Before the offerer's channel has arrived a line only echoes.
+    c.b->send_chat("zu früh");
+    EXPECT_EQ(c.eb.take_of<UiEvent::Chat>(), (UiEvent::Chat{"Bert", "zu früh"}));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = accept_answer(*c.a, answered->code);
+    ASSERT_TRUE(r) << r.error().message;
+    // Status, then the two rows with the link kind; the same on both sides.
+    ASSERT_EQ(c.ea.take(Call::is_up), kUp);
+    const auto up_ms = ms_since(t0);
+    EXPECT_EQ(c.ea.take_of<UiEvent::Roster>(), (UiEvent::Roster{rows("Anna", "DIREKT")}));
+    ASSERT_EQ(c.eb.take(Call::is_up), kUp);
+    EXPECT_EQ(c.eb.take_of<UiEvent::Roster>(), (UiEvent::Roster{rows("Bert", "DIREKT")}));
+
+    // Chat both ways: the own line echoes under the own name, the other side sees "Peer".
+    ASSERT_TRUE(chat_flows(*c.a, c.eb));
+    c.a->send_chat("Grüße aus A 👋");
+    EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text.starts_with("Grüße"); }),
+              (UiEvent::Chat{"Peer", "Grüße aus A 👋"}));
+    EXPECT_EQ(c.ea.take_of<UiEvent::Chat>([](auto& m) { return m.text.starts_with("Grüße"); }),
+              (UiEvent::Chat{"Anna", "Grüße aus A 👋"}));
+    c.b->send_chat("Antwort aus B");
+    EXPECT_EQ(c.ea.take_of<UiEvent::Chat>(is_peer_line), (UiEvent::Chat{"Peer", "Antwort aus B"}));
+    EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "Antwort aus B"; }),
+              (UiEvent::Chat{"Bert", "Antwort aus B"}));
+
+    // Speech: three seconds of transmitting.
+    c.a->set_transmit(true);
+    EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, true}));
+    std::this_thread::sleep_for(3s);
+    c.a->set_transmit(false);
+    EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, false}));
+    std::this_thread::sleep_for(300ms);
+
+    long long stop_ms = 0, decoder_ms = 0;
+    end_and_wait(c, &stop_ms, &decoder_ms);
+    // Nothing else was said: the early line never reached the offerer, nothing came after the end.
+    for (const auto& e : c.ea.rest()) {
+        if (auto* m = std::get_if<UiEvent::Chat>(&e.v)) {
+            EXPECT_NE(m->text, "zu früh");
+        }
+    }
+
+    const auto heard = card.played(kSideB.out).channel(0);
+    const auto env = envelope(heard);
+    std::size_t first = env.size(), last = 0;
+    for (std::size_t i = 0; i < env.size(); ++i)
+        if (env[i] > 0.02) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_LT(first, env.size()) << "Bert heard nothing";
+    const double heard_s = static_cast<double>(last - first) / 100.0;
+    EXPECT_GT(heard_s, 2.0);
+    const std::vector<double> part(env.begin() + static_cast<std::ptrdiff_t>(first),
+                                   env.begin() + static_cast<std::ptrdiff_t>(std::min(last, first + 250)));
+    const double r_speech = best_match(envelope(fed), part);
+    EXPECT_GT(r_speech, 0.8);
+    std::printf("codes: offer %zu, answer %zu characters; accept_answer -> connected %lld ms; speech heard "
+                "%.1f s, envelope r=%.3f; after the end: device, encoder, mixer gone in %lld ms, decoder in "
+                "%lld ms\n",
+                made->code.size(), answered->code.size(), static_cast<long long>(up_ms), heard_s, r_speech,
+                stop_ms, decoder_ms);
+    RecordProperty("connect_ms", std::to_string(up_ms));
+    RecordProperty("stop_ms", std::to_string(stop_ms));
+    EXPECT_EQ(rtc_test::stack_log(), "");
+}
+
+TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    std::vector<long long> connect_ms;
+    auto cycle = [&] {
+        Call c;
+        c.run();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        connect_ms.push_back(c.connect_ms);
+        EXPECT_TRUE(chat_flows(*c.a, c.eb));
+        EXPECT_EQ(pipeline_threads(), 8); // four of each session
+        end_and_wait(c);
+    };
+    cycle(); // the first connection of a process sets up the stack's shared machinery
+    ASSERT_FALSE(HasFatalFailure());
+    std::this_thread::sleep_for(500ms);
+    const std::size_t threads0 = rtc_test::count_dir("/proc/self/task");
+    const std::size_t fds0 = rtc_test::count_dir("/proc/self/fd");
+    for (int i = 0; i < 3; ++i) {
+        cycle();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    // The connections stop on the runtime; give them a moment.
+    std::size_t threads = 0, fds = 0;
+    for (int i = 0; i < 200; ++i) {
+        threads = rtc_test::count_dir("/proc/self/task");
+        fds = rtc_test::count_dir("/proc/self/fd");
+        if (threads <= threads0 + 2 && fds <= fds0)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
+    EXPECT_LE(fds, fds0) << "descriptors before " << fds0;
+    EXPECT_EQ(threads_named("audio-"), 0); // the device callback threads too
+    std::string figures;
+    for (auto ms : connect_ms)
+        figures += " " + std::to_string(ms);
+    std::printf("accept_answer -> connected, ms (the first call of the process first):%s\n", figures.c_str());
+    EXPECT_EQ(rtc_test::stack_log(), "");
+}
+
+// The stack's own warning when a description is refused; expected where a test provokes it.
+std::string without_refusals(const std::string& log) {
+    std::istringstream in(log);
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.find("_set_description_task") == std::string::npos)
+            out += line + "\n";
+    return out;
+}
+
+TEST(ServerlessCall, BadCodesFailAndLeaveTheSessionsAlone) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    Call c;
+    auto made = create_offer(kSideA, "Anna", c.ea.sink());
+    ASSERT_TRUE(made) << made.error().message;
+    c.a = std::move(made->session);
+    const std::string offer_sdp = *serverless::decode_code(made->code);
+    std::string no_audio = offer_sdp;
+    no_audio.erase(no_audio.find("m=audio"), no_audio.find("m=application") - no_audio.find("m=audio"));
+    auto code = [](std::string_view text) { return serverless::encode_code(text); };
+    const std::string not_sdp = "invalid SDP: no version line";
+    std::string unpadded = code("v=0\r\n");
+    unpadded.erase(unpadded.find('='));
+
+    // A waiting offerer refuses what is not an answer, and still takes the right one afterwards.
+    struct Case {
+        std::string code;
+        std::string error;
+    };
+    for (const Case& k : {
+             Case{"Hallo Bert", "ungültiger Code (kein base64)"},
+             Case{code("\xfe\xff"), "ungültiger Code (kein UTF-8)"},
+             Case{code("kein SDP"), not_sdp},
+             Case{"   ", not_sdp},
+             Case{made->code, "invalid SDP: an offer where an answer is expected"},
+         }) {
+        auto r = accept_answer(*c.a, k.code);
+        EXPECT_EQ(r ? "ok" : r.error().message, k.error) << k.code.substr(0, 40);
+    }
+    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
+    ASSERT_TRUE(answered) << answered.error().message;
+    c.b = std::move(answered->session);
+    auto r = accept_answer(*c.a, answered->code);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(c.ea.take(Call::is_up), kUp);
+    ASSERT_EQ(c.eb.take(Call::is_up), kUp);
+    // The same answer a second time: the stack refuses it and the call goes on.
+    auto again = accept_answer(*c.a, answered->code);
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("state"), std::string::npos) << again.error().message;
+    ASSERT_TRUE(chat_flows(*c.a, c.eb));
+
+    // Failed offers on a third side: each builds its pipeline, stops it again and fails, while the
+    // call runs on.
+    EXPECT_EQ(threads_named("audio-encoder"), 2);
+    for (const Case& k : {
+             Case{"  " + made->code.substr(0, 20) + "\n" + made->code.substr(20) + " ",
+                  "ungültiger Code (kein base64)"},
+             Case{unpadded, "ungültiger Code (kein base64)"},
+             Case{code("\xc3\x28"), "ungültiger Code (kein UTF-8)"},
+             Case{code("Hallo, das ist kein SDP."), not_sdp},
+             Case{"", not_sdp},
+             Case{code(no_audio), "invalid SDP: no audio section"},
+             Case{code(std::string(1 << 20, 'x')), not_sdp},
+             Case{code("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n" + std::string(1 << 20, 'x')),
+                  "invalid SDP: no audio section"},
+             Case{answered->code, "invalid SDP: an answer where an offer is expected"},
+         }) {
+        Events ec;
+        auto failed = accept_offer(kSideC, "Cora", k.code, ec.sink());
+        EXPECT_EQ(failed ? "ok" : failed.error().message, k.error) << k.code.substr(0, 40);
+        EXPECT_TRUE(wait_until(
+            [] { return threads_named("audio-encoder") == 2 && threads_named("audio-mixer") == 2; }));
+        EXPECT_EQ(ec.rest(0ms), std::vector<UiEvent>{});
+    }
+    c.a->send_chat("noch da?");
+    EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "noch da?"; }),
+              (UiEvent::Chat{"Peer", "noch da?"}));
+    end_and_wait(c);
+    EXPECT_EQ(without_refusals(rtc_test::stack_log()), "");
+}
+
+TEST(ServerlessSession, OfferCodeIsOneLineOfStandardSdp) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    Events ea;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto made = create_offer(kSideA, "Anna", ea.sink());
+    ASSERT_TRUE(made) << made.error().message;
+    const auto gather_ms = ms_since(t0);
+    EXPECT_TRUE(std::regex_match(made->code, std::regex("[A-Za-z0-9+/]+={0,2}")));
+    EXPECT_EQ(made->code.size() % 4, 0u);
+    const auto sdp = serverless::decode_code(made->code);
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(sdp_grammar_problems(*sdp), std::vector<std::string>{}) << *sdp;
+    // The code carries every candidate; report how much of it a direct call does not need.
+    const std::size_t candidates = count_of(*sdp, "a=candidate:");
+    const std::size_t tcp = count_of(*sdp, " TCP ");
+    std::string udp_only;
+    for (const auto& l : lines_of(*sdp))
+        if (!(l.starts_with("a=candidate:") && l.find(" TCP ") != std::string::npos))
+            udp_only += l + "\r\n";
+    std::printf("offer code %zu characters after %lld ms of gathering; %zu candidates, %zu of them TCP; "
+                "without the TCP ones %zu characters\n",
+                made->code.size(), static_cast<long long>(gather_ms), candidates, tcp,
+                serverless::encode_code(udp_only).size());
+    EXPECT_GE(candidates, 1u);
+    EXPECT_EQ(ea.rest(0ms), std::vector<UiEvent>{}); // nothing happens before an answer
+    EXPECT_EQ(rtc_test::stack_log(), "");
+}
+
+// The ICE agent never finishes gathering when the STUN server's name does not resolve; the step
+// then gives its code after a while, with the host candidates, and the call works.
+TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    const std::string stun = std::getenv("TANDREL_STUN_HOST");
+    ::setenv("TANDREL_STUN_HOST", "stun.example.invalid", 1);
+    Call c;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto made = create_offer(kSideA, "Anna", c.ea.sink());
+    const auto offer_ms = ms_since(t0);
+    ::setenv("TANDREL_STUN_HOST", stun.c_str(), 1);
+    ASSERT_TRUE(made) << made.error().message;
+    c.a = std::move(made->session);
+    EXPECT_GE(count_of(*serverless::decode_code(made->code), "typ host"), 1u);
+    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
+    ASSERT_TRUE(answered) << answered.error().message;
+    c.b = std::move(answered->session);
+    auto r = accept_answer(*c.a, answered->code);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(c.ea.take(Call::is_up), kUp);
+    EXPECT_EQ(c.eb.take(Call::is_up), kUp);
+    EXPECT_TRUE(chat_flows(*c.a, c.eb));
+    std::printf("offer code without a resolvable STUN server after %lld ms\n", offer_ms);
+    end_and_wait(c);
+    EXPECT_EQ(rtc_test::stack_log(), "");
+}
+
+TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
+    REQUIRE_NETNS();
+    TestSoundCard card(two_sides());
+    Events ea;
+    auto made = create_offer(kSideA, "Anna", ea.sink());
+    ASSERT_TRUE(made) << made.error().message;
+    Serverless& s = *made->session;
+    s.set_transmit(false); // already off: nothing
+    s.set_transmit(true);
+    s.set_transmit(true); // already on: nothing
+    s.set_transmit(false);
+    s.toggle_transmit();
+    s.toggle_transmit();
+    // Also while the connection is not up.
+    EXPECT_EQ(ea.rest(), (std::vector<UiEvent>{UiEvent::Status{true, true}, UiEvent::Status{true, false},
+                                               UiEvent::Status{true, true}, UiEvent::Status{true, false}}));
+    EXPECT_EQ(rtc_test::stack_log(), "");
+}
+
+TEST(ServerlessSession, WithoutDevicesNothingStarts) {
+    TestSoundCard card(two_sides());
+    const Devices none{"no-such-microphone", "sideA_out"};
+    ::testing::internal::CaptureStderr();
+    Events ea;
+    auto offer = create_offer(none, "Anna", ea.sink());
+    auto answer = accept_offer(none, "Bert", "irrelevant", ea.sink());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(offer);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(offer.error().message, "receiving on a closed channel");
+    EXPECT_EQ(answer.error().message, "receiving on a closed channel");
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-") == 0; }));
+}
+
+} // namespace
