@@ -212,6 +212,13 @@ int harness_main(int argc, char** argv) {
     ::setenv("TANDREL_SERVICE_BASE", base.c_str(), 1);
     ::setenv("TANDREL_SIGNALING_URL", ("ws://127.0.0.1:" + std::to_string(dev.port()) + "/ws").c_str(), 1);
     ::setenv("TANDREL_APP_ID", "example.tandrel.windowtest", 1);
+    // No sound card, whatever the machine has: the tests never open an audio device.
+    const auto alsa = std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") +
+                      "/tandrel-no-sound-" + std::to_string(getpid()) + ".conf";
+    std::ofstream(alsa) << "pcm.!default { type hw card 99 }\nctl.!default { type hw card 99 }\n";
+    ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+    ::unsetenv("IN_DEVICE");
+    ::unsetenv("OUT_DEVICE");
     // One switch absent, the other present but empty: the program must set the first and keep the second.
     ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "", 1);

@@ -138,6 +138,19 @@ TEST(Page, ConnectRepliesOnTheGuiThreadAndTheSessionsEventsArrive) {
     EXPECT_EQ(nlohmann::json::parse(starts.back())["server"], "ws://127.0.0.1:1/ws");
 }
 
+// The program's own serverless session: without audio devices its start fails, and the slot stays empty.
+TEST(Page, ServerlessOfferWithoutAudioDevicesFailsAndLeavesNoSession) {
+    auto r = js("main", R"(
+        const b = window.__TANDREL__;
+        const fail = (p) => p.then((v) => "resolved " + JSON.stringify(v), (e) => e.message);
+        return {offer: await fail(b.invoke("serverless_offer", {name: "Ann"})),
+                answer: await fail(b.invoke("serverless_accept_answer", {code: "AAAA"}))};)",
+                std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)["offer"], "receiving on a closed channel") << r->dump();
+    EXPECT_EQ((*r)["answer"], "keine offene Serverless-Sitzung");
+}
+
 TEST(Page, PendingDeeplinkIsTheFirstStartLinkOnce) {
     const auto& s = start_record();
     ASSERT_EQ(s.pending_replies.size(), 2u);
