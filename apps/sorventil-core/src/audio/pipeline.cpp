@@ -8,15 +8,50 @@
 
 namespace sorventil {
 
-namespace {
+namespace audio {
 
-// Starts a detached thread with a name (visible in debuggers and /proc), so each pipeline thread can
-// be told apart; nobody waits for it to end.
-template <class F, class... Args> void start_detached(const char* name, F&& fn, Args&&... args) {
-    std::thread t(std::forward<F>(fn), std::forward<Args>(args)...);
-    pthread_setname_np(t.native_handle(), name);
-    t.detach();
+PipelineThreads::~PipelineThreads() {
+    std::lock_guard lk(threads_m_);
+    for (auto& t : threads_)
+        if (t.joinable())
+            t.detach();
 }
+
+void PipelineThreads::begin_one() {
+    std::lock_guard lk(running_->m);
+    ++running_->count;
+}
+
+void PipelineThreads::end_one(Running& r) {
+    std::lock_guard lk(r.m);
+    --r.count;
+    r.cv.notify_all();
+}
+
+void PipelineThreads::adopt(const char* name, std::thread t) {
+    // A name per thread, so that each pipeline thread can be told apart in debuggers and /proc.
+    pthread_setname_np(t.native_handle(), name);
+    std::lock_guard lk(threads_m_);
+    threads_.push_back(std::move(t));
+}
+
+bool PipelineThreads::join_for(std::chrono::milliseconds timeout) {
+    {
+        std::unique_lock lk(running_->m);
+        if (!running_->cv.wait_for(lk, timeout, [&] { return running_->count == 0; }))
+            return false;
+    }
+    // Every body has returned, so these joins only wait for the threads' last instructions.
+    std::lock_guard lk(threads_m_);
+    for (auto& t : threads_)
+        if (t.joinable())
+            t.join();
+    return true;
+}
+
+} // namespace audio
+
+namespace {
 
 template <class T> std::shared_ptr<std::atomic<T>> shared_atomic(T v) {
     return std::make_shared<std::atomic<T>>(v);
@@ -41,22 +76,34 @@ Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::option
     auto out_rate = shared_atomic(std::uint32_t{48000});
     auto [dev_tx, dev_rx] = unbounded<DevCmd>();
     auto [rate_tx, rate_rx] = unbounded<RateReport>();
+    auto threads = std::make_shared<PipelineThreads>();
 
-    start_detached("audio-devices", run_devices, std::move(rate_tx), std::move(dev_rx), std::move(in_name),
-                   std::move(out_name), capture_queue, playback_queue, stop, in_rate, out_rate);
+    threads->start("audio-devices", [rate_tx = std::move(rate_tx), dev_rx = std::move(dev_rx),
+                                     in_name = std::move(in_name), out_name = std::move(out_name),
+                                     capture_queue, playback_queue, stop, in_rate, out_rate]() mutable {
+        run_devices(std::move(rate_tx), std::move(dev_rx), std::move(in_name), std::move(out_name),
+                    capture_queue, playback_queue, stop, in_rate, out_rate);
+    });
 
     // The device thread publishes both rates before it reports, so only the arrival matters here.
-    if (!rate_rx.recv_blocking())
+    if (!rate_rx.recv_blocking()) {
+        // It has ended without a report; nothing is left running.
+        (void)threads->join_for(std::chrono::seconds(10));
         return Error{"receiving on a closed channel"};
+    }
     rate_rx = Receiver<RateReport>();
 
     auto [packet_tx, packet_rx] = unbounded<Packet>();
     auto [inbound_tx, inbound_rx] = unbounded<Inbound>();
 
-    start_detached("audio-encoder", encode_loop, capture_queue, in_rate, transmit, std::move(packet_tx), dsp,
-                   peer_buffers, monitor, stop, bitrate, low_bandwidth);
-    start_detached("audio-decoder", decode_loop, std::move(inbound_rx), peer_buffers);
-    start_detached("audio-mixer", mixer_loop, peer_buffers, playback_queue, out_rate, gains, stop);
+    threads->start("audio-encoder", [=, packet_tx = std::move(packet_tx)]() mutable {
+        encode_loop(capture_queue, in_rate, transmit, std::move(packet_tx), dsp, peer_buffers, monitor, stop,
+                    bitrate, low_bandwidth);
+    });
+    threads->start("audio-decoder", [inbound_rx = std::move(inbound_rx), peer_buffers]() mutable {
+        decode_loop(std::move(inbound_rx), peer_buffers);
+    });
+    threads->start("audio-mixer", [=] { mixer_loop(peer_buffers, playback_queue, out_rate, gains, stop); });
 
     return AudioHandles{std::move(dev_tx),
                         transmit,
@@ -68,7 +115,8 @@ Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::option
                         stop,
                         bitrate,
                         low_bandwidth,
-                        earcon};
+                        earcon,
+                        threads};
 }
 
 } // namespace sorventil

@@ -7,10 +7,11 @@ namespace sorventil {
 
 Engine::Engine(Sender<audio::DevCmd> dev_tx, Sender<Cmd> cmd_tx, std::shared_ptr<audio::Gains> gains,
                audio::SharedDsp dsp, audio::Flag monitor, audio::Flag stop, audio::SharedU32 bitrate,
-               audio::Flag low_bandwidth, std::shared_ptr<audio::Earcon> earcon)
+               audio::Flag low_bandwidth, std::shared_ptr<audio::Earcon> earcon,
+               std::shared_ptr<SessionEnd> end)
     : dev_tx_(std::move(dev_tx)), cmd_tx_(std::move(cmd_tx)), gains_(std::move(gains)), dsp_(std::move(dsp)),
       monitor_(std::move(monitor)), stop_(std::move(stop)), bitrate_(std::move(bitrate)),
-      low_bandwidth_(std::move(low_bandwidth)), earcon_(std::move(earcon)) {}
+      low_bandwidth_(std::move(low_bandwidth)), earcon_(std::move(earcon)), end_(std::move(end)) {}
 
 Engine::~Engine() {
     // The audio threads stop before the engine task learns that the session is over.

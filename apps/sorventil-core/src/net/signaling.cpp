@@ -58,6 +58,10 @@ public:
         (void)n;
         co_return ec;
     }
+    void shutdown() override {
+        error_code ec;
+        beast::get_lowest_layer(c_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
 
 private:
     std::shared_ptr<Conn<Ws>> c_;

@@ -62,6 +62,8 @@ public:
     virtual ~FrameSink() = default;
     virtual asio::awaitable<boost::system::error_code> ping() = 0;
     virtual asio::awaitable<boost::system::error_code> text(std::string data) = 0;
+    // Ends the connection for both halves (no Close frame), so that the reader ends too.
+    virtual void shutdown() {}
 };
 
 // The receiving half: one data frame per call (control frames are answered below this level).

@@ -36,8 +36,12 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<detail::FrameSink> half, 
                 break;
             continue;
         }
-        if (closed)
+        if (closed) {
+            // Nobody can send on this link any more: end the connection now rather than leave the
+            // reader holding the socket until the server happens to write.
+            half->shutdown();
             break;
+        }
         std::string text;
         try {
             text = tandrel::protocol::write_client_msg(*msg);

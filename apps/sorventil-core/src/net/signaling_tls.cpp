@@ -149,6 +149,10 @@ Result<std::shared_ptr<const TlsConfig>> pinned_connector(std::string_view hex) 
     return std::shared_ptr<const TlsConfig>(std::make_shared<TlsConfig>(std::move(pin)));
 }
 
+void install_tls_provider() {
+    init_tls();
+}
+
 Result<std::shared_ptr<const TlsConfig>> default_connector() {
     init_tls();
     const auto& roots = builtin_roots();

@@ -50,10 +50,11 @@ bool init() {
         if (err)
             g_error_free(err);
         // Exit handlers and static destructors run in reverse order of registration. Connections
-        // released just before exit are still stopping on the runtime, so wait for them first:
-        // before the runtime is destroyed (which drops the queued teardowns, disposing running
+        // released just before exit are still stopping on the blocking pool, so wait for them first:
+        // before the pools are destroyed (which drops the queued teardowns, disposing running
         // pipelines) and before any OpenSSL exit handler (should one be registered after all).
         (void)runtime();
+        (void)blocking_pool();
         OPENSSL_init_crypto(0, nullptr);
         std::atexit(await_teardowns);
         return r;

@@ -81,9 +81,10 @@ asio::awaitable<Result<void>> set_desc(std::shared_ptr<PeerConnection::State> s,
 PeerConnection::PeerConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
 PeerConnection::~PeerConnection() {
-    // Release without waiting: stopping the pipeline blocks, and we may be on a stack thread.
+    // Release without waiting: stopping the pipeline blocks, and we may be on a stack thread. It
+    // runs on the blocking pool, never on the runtime's workers.
     if (s_)
-        asio::post(runtime(), [s = std::move(s_), t = teardown_token()]() mutable {
+        asio::post(blocking_pool(), [s = std::move(s_), t = teardown_token()]() mutable {
             s->shutdown();
             s.reset(); // the pipeline's own teardown, if this was the last reference, holds a token now
             t.reset();
@@ -253,9 +254,15 @@ asio::awaitable<void> PeerConnection::close() {
         asio::steady_timer t(runtime().get_executor(), std::chrono::milliseconds(50));
         co_await t.async_wait(asio::use_awaitable);
     }
-    // Stopping blocks until the stack's threads have stopped; do it on a runtime worker.
-    co_await asio::post(runtime(), asio::use_awaitable);
-    s->shutdown();
+    // Stopping blocks until the stack's threads have stopped. The job is named first: GCC 12 may
+    // destroy a temporary inside a co_await twice.
+    auto job = [s] { s->shutdown(); };
+    co_await run_blocking(std::move(job));
+}
+
+asio::awaitable<void> PeerConnection::stop() {
+    auto job = [s = s_] { s->shutdown(); };
+    co_await run_blocking(std::move(job));
 }
 
 } // namespace sorventil::rtc

@@ -444,13 +444,13 @@ void PeerConnection::State::shutdown() {
 
 PeerConnection::State::~State() {
     // The last reference may go on a stack thread, where stopping or finalising the pipeline
-    // would wait for that very thread: hand both to the runtime.
+    // would wait for that very thread: hand both to the blocking pool.
     if (!pipeline)
         return;
     std::shared_ptr<GstElement> p(pipeline.release(), [](GstElement* e) { gst_object_unref(e); });
     std::shared_ptr<GObject> a(agent.release(), [](GObject* o) { g_object_unref(o); });
     TeardownToken t = teardown ? std::move(teardown) : teardown_token();
-    asio::post(runtime(), [p = std::move(p), a = std::move(a), t = std::move(t)]() mutable {
+    asio::post(blocking_pool(), [p = std::move(p), a = std::move(a), t = std::move(t)]() mutable {
         gst_element_set_state(p.get(), GST_STATE_NULL);
         a.reset();
         p.reset();

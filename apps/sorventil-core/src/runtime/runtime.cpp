@@ -17,6 +17,11 @@ asio::thread_pool& runtime() {
     return pool;
 }
 
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(2);
+    return pool;
+}
+
 void spawn(asio::awaitable<void> task) {
     asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr e) {
         if (e) {
@@ -42,6 +47,10 @@ void Waker::notify() {
     signal_.try_send(boost::system::error_code{});
 }
 
+bool Waker::pending() const {
+    return signal_.ready();
+}
+
 asio::awaitable<void> Waker::wait(std::optional<Clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -61,8 +70,8 @@ std::size_t random_index(std::size_t n) {
     return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(gen);
 }
 
-asio::awaitable<std::size_t> select(Waker& waker, std::span<const std::function<bool()>> branches,
-                                    std::optional<Clock::time_point> deadline) {
+asio::awaitable<std::size_t> select(std::span<const std::function<bool()>> branches,
+                                    const std::function<asio::awaitable<void>()>& sleep) {
     const std::size_t n = branches.size();
     for (;;) {
         const std::size_t start = random_index(n);
@@ -71,8 +80,14 @@ asio::awaitable<std::size_t> select(Waker& waker, std::span<const std::function<
             if (branches[i]())
                 co_return i;
         }
-        co_await waker.wait(deadline);
+        co_await sleep();
     }
+}
+
+asio::awaitable<std::size_t> select(Waker& waker, std::span<const std::function<bool()>> branches,
+                                    std::optional<Clock::time_point> deadline) {
+    const std::function<asio::awaitable<void>()> sleep = [&]() { return waker.wait(deadline); };
+    co_return co_await select(branches, sleep);
 }
 
 } // namespace sorventil

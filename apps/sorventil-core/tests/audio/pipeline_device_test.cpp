@@ -385,6 +385,24 @@ TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {
     RecordProperty("stop_ms", std::to_string(ms));
 }
 
+TEST_F(PipelineRun, JoiningWaitsUntilEveryThreadHasEnded) {
+    auto made = setup_audio(std::nullopt, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    auto& h = *made;
+    auto threads = h.threads;
+    ASSERT_TRUE(threads);
+    EXPECT_FALSE(threads->join_for(50ms)); // running
+    h.stop->store(true);
+    // The decoder still waits for its senders.
+    EXPECT_FALSE(threads->join_for(300ms));
+    EXPECT_EQ(threads_named("audio-decoder"), 1);
+    h.inbound_tx = Sender<Inbound>();
+    EXPECT_TRUE(threads->join_for(5s));
+    // Joined, not just told to stop: not one of them is left.
+    EXPECT_EQ(threads_named("audio-"), 0);
+    EXPECT_TRUE(threads->join_for(0ms));
+}
+
 TEST_F(PipelineRun, TwoPipelinesRunSideBySide) {
     ::testing::internal::CaptureStderr();
     auto a = setup_audio("test_in_44k", "test_out");

@@ -45,12 +45,12 @@ TEST(Link, JoinThenRelayedMessagesAndSocketClosedWhenBothHalvesAreGone) {
     EXPECT_EQ(next(*alice), Msg(Msg::Rekey{"bob"}));
     EXPECT_EQ(next(*bob), Msg(Msg::Rekey{"bob"}));
 
-    // Bob's caller drops both ends. His reader keeps the socket until it reads a message it can no
-    // longer deliver; then the socket closes and the server tells alice.
+    // Bob's caller drops both ends: his socket closes at once, with nothing more to read, and the
+    // server tells alice, who has sent nothing meanwhile.
     *bob = {};
+    EXPECT_EQ(next(*alice), Msg(Msg::PeerLeft{"bob"}));
     alice->tx.send(ClientMsg::Rekey{});
     EXPECT_EQ(next(*alice), Msg(Msg::Rekey{"alice"}));
-    EXPECT_EQ(next(*alice), Msg(Msg::PeerLeft{"bob"}));
 }
 
 TEST(Link, MalformedAndBinaryFramesAreDroppedWhileTheLinkStaysUp) {

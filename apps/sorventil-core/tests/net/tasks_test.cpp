@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,6 +34,9 @@ public:
         out_.send(data);
         co_return fail_text_ ? boost::asio::error::broken_pipe : boost::system::error_code{};
     }
+    void shutdown() override { shut_down = true; }
+
+    std::atomic<bool> shut_down{false};
 
 private:
     sorventil::Sender<std::string> out_;
@@ -95,6 +100,24 @@ TEST(Writer, FirstPingAtOnceThenFramesInQueueOrder) {
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(next(rec_rx), R"({"t":"leave"})");
     EXPECT_FALSE(rec_rx.try_recv().item);
+}
+
+TEST(Writer, EndsTheConnectionWhenItsQueueClosesButNotWhenASendFails) {
+    for (bool fail : {false, true}) {
+        auto [rec_tx, rec_rx] = sorventil::unbounded<std::string>();
+        auto [tx, rx] = sorventil::unbounded<ClientMsg>();
+        auto sink = std::make_shared<RecordingSink>(rec_tx, fail);
+        auto done = start(sig::signaling_writer(sink, std::move(rx), 1h));
+        EXPECT_EQ(next(rec_rx), "ping");
+        if (fail)
+            tx.send(join());
+        else
+            tx = {};
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        // A closed queue means nobody can use the link again, so the reader must not keep the
+        // socket; a failed send leaves the reader to find the broken connection itself.
+        EXPECT_EQ(sink->shut_down.load(), !fail) << fail;
+    }
 }
 
 TEST(Writer, PingsKeepComingBetweenFrames) {

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -122,6 +125,44 @@ private:
     std::shared_ptr<PeerBuffers> peer_buffers_;
 };
 
+// The threads of one pipeline. They end on their own (the stop flag; the decoder when its inbound
+// queue closes); an owner that must know when the devices are closed waits for them here.
+// Threads not joined when this goes away are left to end by themselves.
+class PipelineThreads {
+public:
+    PipelineThreads() = default;
+    PipelineThreads(const PipelineThreads&) = delete;
+    PipelineThreads& operator=(const PipelineThreads&) = delete;
+    ~PipelineThreads();
+
+    // Starts `fn` on a named thread of the pipeline.
+    template <class F> void start(const char* name, F fn) {
+        begin_one();
+        adopt(name, std::thread([running = running_, fn = std::move(fn)]() mutable {
+                  fn();
+                  end_one(*running);
+              }));
+    }
+    // Waits at most `timeout` until every thread has ended, then joins them; true when all have.
+    // Call it from a plain thread, never from one of the pipeline's own.
+    bool join_for(std::chrono::milliseconds timeout);
+
+private:
+    // Shared with the threads, which count themselves out as they end.
+    struct Running {
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t count = 0;
+    };
+    void begin_one();
+    static void end_one(Running& r);
+    void adopt(const char* name, std::thread t);
+
+    std::shared_ptr<Running> running_ = std::make_shared<Running>();
+    std::mutex threads_m_;
+    std::vector<std::thread> threads_;
+};
+
 // What a pipeline hands to its owner, in this order.
 struct AudioHandles {
     Sender<DevCmd> dev_tx;
@@ -135,6 +176,8 @@ struct AudioHandles {
     SharedU32 bitrate; // 0 = the encoder's automatic bitrate
     Flag low_bandwidth;
     std::shared_ptr<Earcon> earcon;
+    // Not steering but ending: the pipeline's threads, for an owner that waits until they are gone.
+    std::shared_ptr<PipelineThreads> threads;
 };
 
 // Capture and playback device names in the device layer's order (an unreadable list is empty).
@@ -161,7 +204,7 @@ namespace sorventil {
 
 using audio::AudioHandles;
 
-// Builds one pipeline and starts its device, encoder, decoder and mixer threads (detached). Fails
+// Builds one pipeline and starts its device, encoder, decoder and mixer threads. Fails
 // with "receiving on a closed channel" when the devices cannot be chosen; nothing else is started then.
 Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name);
 

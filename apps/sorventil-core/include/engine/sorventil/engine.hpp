@@ -3,7 +3,11 @@
 // engine task that owns the room, and hands back the Engine through which the shell steers it.
 // Dropping the Engine ends the session.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -64,13 +68,40 @@ struct Cmd {
     friend bool operator==(const Cmd&, const Cmd&) = default;
 };
 
+// How a caller learns that a dropped session has ended completely: its engine task and outbound
+// audio task have finished, its peer connections are stopped and the threads of its audio pipeline
+// are joined, so its audio devices are closed. Take it from the Engine before dropping the Engine.
+class SessionEnd {
+public:
+    explicit SessionEnd(std::shared_ptr<audio::PipelineThreads> threads);
+    SessionEnd(const SessionEnd&) = delete;
+    SessionEnd& operator=(const SessionEnd&) = delete;
+
+    // A share held by one task of the session; the session has not ended while any is held.
+    std::shared_ptr<void> hold();
+    // Waits at most `timeout`; true once everything has ended. For plain threads, not runtime workers.
+    bool wait_for(std::chrono::milliseconds timeout);
+    // The same for a task; it holds no thread while it waits.
+    asio::awaitable<bool> async_wait_for(std::chrono::milliseconds timeout);
+
+private:
+    struct Holds {
+        std::mutex m;
+        std::condition_variable cv;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
+    std::shared_ptr<audio::PipelineThreads> threads_;
+};
+
 // The handle of one running session. Its methods never block (set_dsp waits only for the settings'
 // mutex) and never fail: a request whose receiver is gone is dropped.
 class Engine {
 public:
     Engine(Sender<audio::DevCmd> dev_tx, Sender<Cmd> cmd_tx, std::shared_ptr<audio::Gains> gains,
            audio::SharedDsp dsp, audio::Flag monitor, audio::Flag stop, audio::SharedU32 bitrate,
-           audio::Flag low_bandwidth, std::shared_ptr<audio::Earcon> earcon);
+           audio::Flag low_bandwidth, std::shared_ptr<audio::Earcon> earcon,
+           std::shared_ptr<SessionEnd> end = nullptr);
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     // Stops the audio pipeline first, then closes the command queue so that the engine task ends.
@@ -96,6 +127,9 @@ public:
     void set_input_device(std::optional<std::string> name);
     void set_output_device(std::optional<std::string> name);
 
+    // What tells when this session has ended after the Engine is dropped (none for a hand-made one).
+    std::shared_ptr<SessionEnd> session_end() const { return end_; }
+
 private:
     Sender<audio::DevCmd> dev_tx_;
     Sender<Cmd> cmd_tx_;
@@ -106,10 +140,11 @@ private:
     audio::SharedU32 bitrate_;
     audio::Flag low_bandwidth_;
     std::shared_ptr<audio::Earcon> earcon_;
+    std::shared_ptr<SessionEnd> end_;
 };
 
 // Starts a voice session. Runs on the task runtime; fails with the failing step's text, and then
-// leaves no audio device open.
+// leaves no audio device open and no thread of its own running.
 asio::awaitable<Result<std::unique_ptr<Engine>>> start(EngineConfig config, UiSink sink);
 
 } // namespace sorventil

@@ -55,11 +55,15 @@ class TlsConfig;
 // The pinned configuration from the digest as hex text (blanks around it are ignored).
 Result<std::shared_ptr<const TlsConfig>> pinned_connector(std::string_view hex);
 
+// Installs the process-wide TLS provider (OpenSSL's library state); a second call changes nothing.
+void install_tls_provider();
+
 // The default configuration: the built-in root list, chain, host-name and validity checks.
 Result<std::shared_ptr<const TlsConfig>> default_connector();
 
 // What a successful connect hands back: the sending end of the outgoing queue and the receiving
-// end of the incoming queue, both unbounded.
+// end of the incoming queue, both unbounded. Once every sender of the outgoing queue is gone the
+// connection is closed (without a Close frame) and the incoming queue closes too.
 struct Link {
     Sender<ClientMsg> tx;
     Receiver<ServerMsg> rx;

@@ -195,7 +195,7 @@ class PeerConnection {
 public:
     struct State;
     explicit PeerConnection(std::shared_ptr<State> s);
-    ~PeerConnection(); // releases the connection; its teardown runs on the runtime
+    ~PeerConnection(); // releases the connection; its teardown runs on the blocking pool
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
 
@@ -228,6 +228,9 @@ public:
     // Drops the handlers, ends the tracks and channels and stops the connection; completes when
     // the stack has stopped. Closing twice is harmless.
     asio::awaitable<void> close();
+    // The same without telling the peer first (its channels are not closed on the wire): for a
+    // session that ends by releasing its connections.
+    asio::awaitable<void> stop();
 
 private:
     std::shared_ptr<State> s_;

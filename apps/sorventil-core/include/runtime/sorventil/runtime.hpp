@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "tandrel/result.hpp"
@@ -47,6 +49,30 @@ inline asio::any_io_executor executor() {
 // waits on two operations together (a queue and a deadline) that complete on different threads.
 inline asio::strand<asio::thread_pool::executor_type> task_executor() {
     return asio::make_strand(runtime());
+}
+
+// A small pool of its own for work that blocks (stopping a media pipeline, joining threads), so that
+// it never holds up the runtime's workers.
+asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the calling task with its result once it has returned.
+template <class F> auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    // The spawned task is named before the co_await: GCC 12 may destroy a temporary there twice.
+    if constexpr (std::is_void_v<R>) {
+        auto task = [](F g) -> asio::awaitable<void> {
+            g();
+            co_return;
+        }(std::move(f));
+        co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+    } else {
+        // Wrapped: the spawned task's result must be default-constructible.
+        auto task = [](F g) -> asio::awaitable<std::optional<R>> {
+            co_return std::optional<R>(g());
+        }(std::move(f));
+        auto r = co_await asio::co_spawn(blocking_pool(), std::move(task), asio::use_awaitable);
+        co_return std::move(*r);
+    }
 }
 
 // Starts a task on the runtime; it runs until it returns. Exceptions escaping a task end the process,
@@ -79,9 +105,11 @@ public:
     void notify();
     // Returns when notified or when the deadline passes.
     asio::awaitable<void> wait(std::optional<Clock::time_point> deadline = std::nullopt);
+    // Whether a notification is waiting to be taken by the next wait.
+    bool pending() const;
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+    mutable asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
 namespace detail {
@@ -281,6 +309,11 @@ template <class T> std::pair<Sender<T>, Receiver<T>> unbounded() {
 // fires or the nearest deadline passes. Returns the index of the ready branch.
 asio::awaitable<std::size_t> select(Waker& waker, std::span<const std::function<bool()>> branches,
                                     std::optional<Clock::time_point> deadline = std::nullopt);
+
+// The same with the pause between two rounds of polling supplied by the caller: `sleep` returns
+// when an input may have become ready (a task with its own clock waits on that clock there).
+asio::awaitable<std::size_t> select(std::span<const std::function<bool()>> branches,
+                                    const std::function<asio::awaitable<void>()>& sleep);
 
 // A uniformly random index in [0, n), from a per-thread generator.
 std::size_t random_index(std::size_t n);

@@ -1,0 +1,90 @@
+#pragma once
+// A real room in one process: the development signalling server, and engines started with
+// sorventil::start, each on devices of its own on the test sound card ("<id>_in", "<id>_out"),
+// talking over the veth link of the test's private network namespace (scripts/netns-run).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh_fixture.hpp"
+#include "sorventil/engine.hpp"
+#include "test_sound_card.hpp"
+#include "test_support.hpp"
+#include "ui_log.hpp"
+
+namespace engine_test {
+
+using mesh_test::in_netns;
+
+struct LiveEngine {
+    std::string id;
+    std::string name;
+    UiLog ui;
+    std::unique_ptr<Engine> engine;
+    std::shared_ptr<SessionEnd> end;
+};
+
+// Threads and open descriptors of this process.
+std::size_t thread_count();
+std::size_t fd_count();
+// Threads of this process whose name starts with `prefix` (the audio pipeline's are "audio-…").
+std::size_t threads_named(const std::string& prefix);
+
+class LiveRoom {
+public:
+    // `ids`: whose devices the card gets; `server_args`: options of the development server.
+    explicit LiveRoom(std::vector<std::string> ids = {"a", "b", "c"},
+                      std::vector<std::string> server_args = {});
+    ~LiveRoom();
+
+    std::string ws_url() const { return server->ws_url(); }
+    static std::string name_of(const std::string& id);
+    EngineConfig config(const std::string& id) const;
+
+    // Feeds `mono` to the engine's capture device; call it before starting that engine.
+    void feed(const std::string& id, const std::vector<float>& mono);
+    // Starts the engine of `id`; a failed start fails the test.
+    LiveEngine& start(const std::string& id);
+    LiveEngine& operator[](const std::string& id) { return *engines.at(id); }
+    // Drops the engine and waits until its session has ended completely (from a task of the
+    // runtime, as the shell's asynchronous commands would, when `from_task`).
+    bool drop(const std::string& id, std::chrono::milliseconds limit = 20s, bool from_task = false);
+
+    // Waits until a roster of each engine in `ids` has listed them all, every one secure with a badge
+    // (notifications are looked at, not taken).
+    bool all_secure(const std::vector<std::string>& ids, std::chrono::milliseconds timeout = 20s) {
+        return all_secure(ids, ids, timeout);
+    }
+    // The same for a room of `members`, some of which are not engines of this room.
+    bool all_secure(const std::vector<std::string>& ids, const std::vector<std::string>& members,
+                    std::chrono::milliseconds timeout = 20s);
+    // The generation the authority `authority` reported last, once each engine in `ids` has
+    // reported it too; none when they do not agree in time.
+    std::optional<std::uint32_t> agreed_generation(const std::string& authority,
+                                                   const std::vector<std::string>& ids,
+                                                   std::chrono::milliseconds timeout = 20s);
+    // Waits until each engine in `ids` has reported room_audio with generation `gen`.
+    bool room_audio_at(const std::vector<std::string>& ids, std::uint32_t gen,
+                       std::chrono::milliseconds timeout = 20s);
+
+    // The samples the engine's playback device has played since sample `from`; `from` moves to the end.
+    std::vector<float> played_since(const std::string& id, std::size_t& from);
+    // Where the engine's playback stands now (a sample index for played_since).
+    std::size_t played_now(const std::string& id);
+
+    std::unique_ptr<audio::testing::TestSoundCard> card;
+    std::unique_ptr<testing_support::DevServer> server;
+    std::map<std::string, std::unique_ptr<LiveEngine>> engines;
+    // Dropped ones, kept so that their notifications can still be looked at.
+    std::vector<std::unique_ptr<LiveEngine>> dropped;
+};
+
+// Beeps (1 kHz, 0.1 s on, 0.15 s off) for `seconds`: what a talker says in these tests.
+std::vector<float> beep_talk(double seconds);
+// How many beeps a stretch of playback holds.
+std::size_t beeps_in(const std::vector<float>& samples);
+
+} // namespace engine_test

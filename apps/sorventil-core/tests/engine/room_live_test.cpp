@@ -1,0 +1,404 @@
+// Real rooms: the development server and engines in one process, each on its own devices of the
+// test sound card, inside a private network namespace. What the users would see (notifications)
+// and hear (the playback files), and what travels on the wire.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "live_room.hpp"
+#include "tandrel/protocol/base64.hpp"
+#include "wire_observer.hpp"
+
+namespace engine_test {
+namespace {
+
+#define REQUIRE_ROOM()                                                                                       \
+    do {                                                                                                     \
+        if (!in_netns())                                                                                     \
+            GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
+    } while (0)
+
+template <class E> std::optional<E> last_of(UiLog& ui) {
+    std::optional<E> last;
+    for (const auto& e : ui.all())
+        if (auto* x = std::get_if<E>(&e.v))
+            last = *x;
+    return last;
+}
+
+template <class E> bool seen_eq(UiLog& ui, const E& want, std::chrono::milliseconds timeout = 20s) {
+    return ui
+        .seen(
+            [&](const UiEvent& e) {
+                auto* x = std::get_if<E>(&e.v);
+                return x && *x == want;
+            },
+            timeout)
+        .has_value();
+}
+
+std::vector<std::string> log_lines(UiLog& ui) {
+    std::vector<std::string> out;
+    for (const auto& e : ui.all())
+        if (auto* l = std::get_if<UiEvent::Log>(&e.v))
+            out.push_back(l->text);
+    return out;
+}
+
+// The beeps played by `id` in the next `window`, after `settle` for audio under way to pass.
+std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::milliseconds window = 2s,
+                        std::chrono::milliseconds settle = 400ms) {
+    std::this_thread::sleep_for(settle);
+    std::size_t from = room.played_now(id);
+    std::this_thread::sleep_for(window);
+    return beeps_in(room.played_since(id, from));
+}
+
+TEST(LiveRoom, ThreeEnginesTalkChatAndRotateTheRoomKey) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    room.feed("a", beep_talk(90));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    for (auto* e : {&a, &b}) {
+        // The first notifications of a session, in this order.
+        ASSERT_TRUE(seen_eq(e->ui, UiEvent::RoomAudio{std::nullopt, false}));
+        auto first = e->ui.all();
+        ASSERT_GE(first.size(), 3u) << e->id;
+        EXPECT_EQ(first[0], UiEvent(UiEvent::Status{true, false})) << e->id;
+        EXPECT_EQ(first[1], UiEvent(UiEvent::Channel{"Funk 1"})) << e->id;
+        EXPECT_EQ(first[2], UiEvent(UiEvent::RoomAudio{std::nullopt, false})) << e->id;
+    }
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    // The smallest id makes generation 1 when its first session is up; both report it.
+    EXPECT_TRUE(seen_eq(a.ui, UiEvent::RoomAudio{1, true}));
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::RoomAudio{1, false}));
+
+    // A third joins: the authority rotates to 2 and hands it to everybody.
+    auto& c = room.start("c");
+    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
+    EXPECT_TRUE(seen_eq(a.ui, UiEvent::RoomAudio{2, true}));
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::RoomAudio{2, false}));
+    EXPECT_TRUE(seen_eq(c.ui, UiEvent::RoomAudio{2, false}));
+    auto roster = last_of<UiEvent::Roster>(c.ui);
+    ASSERT_TRUE(roster);
+    ASSERT_EQ(roster->participants.size(), 3u);
+    EXPECT_EQ(roster->participants[0], (Participant{"c", "Cora", true, std::nullopt, false, "Funk 1", true}));
+    EXPECT_EQ(roster->participants[1], (Participant{"a", "Anna", false, "DIREKT", false, "Funk 1", true}));
+    EXPECT_EQ(roster->participants[2], (Participant{"b", "Bert", false, "DIREKT", false, "Funk 1", true}));
+
+    // Anna talks: both others hear her beeps, and see her speaking.
+    a.engine->set_transmit(true);
+    EXPECT_TRUE(seen_eq(a.ui, UiEvent::Status{true, true}));
+    for (auto* e : {&b, &c})
+        EXPECT_TRUE(e->ui.seen([](const UiEvent& ev) {
+            auto* r = std::get_if<UiEvent::Roster>(&ev.v);
+            return r && r->participants.size() == 3 && r->participants[1].speaking;
+        })) << e->id;
+    const auto heard_b = beeps_heard(room, "b");
+    const auto heard_c = beeps_heard(room, "c", 2s, 0ms);
+    EXPECT_GE(heard_b, 6u);
+    EXPECT_GE(heard_c, 6u);
+    EXPECT_EQ(beeps_heard(room, "a", 1s, 0ms), 0u); // no monitor: she does not hear herself
+    a.engine->set_transmit(false);
+
+    // Chat reaches everybody; the sender sees its own line.
+    b.engine->send_chat("Hallo \"zusammen\"");
+    for (auto* e : {&a, &b, &c})
+        EXPECT_TRUE(seen_eq(e->ui, UiEvent::Chat{"Bert", "Hallo \"zusammen\""})) << e->id;
+
+    // Bert asks for a rekey: everybody counts it, the authority rotates.
+    b.engine->rotate_key();
+    for (auto* e : {&a, &b, &c})
+        EXPECT_TRUE(seen_eq(e->ui, UiEvent::Rekeyed{2, "b"})) << e->id;
+    EXPECT_TRUE(room.room_audio_at({"a", "b", "c"}, 3));
+
+    // Cora leaves: the authority rotates again.
+    ASSERT_TRUE(room.drop("c"));
+    EXPECT_TRUE(seen_eq(a.ui, UiEvent::RoomAudio{4, true}));
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::RoomAudio{4, false}));
+    roster = last_of<UiEvent::Roster>(a.ui);
+    EXPECT_TRUE(a.ui.seen([](const UiEvent& ev) {
+        auto* r = std::get_if<UiEvent::Roster>(&ev.v);
+        return r && r->participants.size() == 2;
+    }));
+}
+
+TEST(LiveRoom, ChannelsDecideWhoHearsWhom) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    room.feed("a", beep_talk(90));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    auto& c = room.start("c");
+    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
+    ASSERT_TRUE(room.agreed_generation("a", {"b", "c"}));
+    a.engine->set_transmit(true);
+    EXPECT_GE(beeps_heard(room, "c"), 6u);
+
+    // Cora moves to another channel: she no longer hears Anna, Bert still does.
+    c.engine->set_channel(" Lager ");
+    EXPECT_TRUE(seen_eq(c.ui, UiEvent::Channel{"Lager"}));
+    EXPECT_TRUE(seen_eq(a.ui, UiEvent::Channels{{"Funk 1", "Lager"}}));
+    EXPECT_TRUE(a.ui.seen([](const UiEvent& ev) {
+        auto* r = std::get_if<UiEvent::Roster>(&ev.v);
+        return r && r->participants.size() == 3 && r->participants[2].channel == "Lager";
+    }));
+    EXPECT_EQ(beeps_heard(room, "c"), 0u);
+    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
+
+    // A channel somebody is in cannot be removed.
+    b.engine->remove_channel("LAGER");
+    b.engine->send_chat("nach dem Entfernen");
+    ASSERT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Bert", "nach dem Entfernen"}));
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) { return std::holds_alternative<UiEvent::ChannelRemoved>(e.v); }, 500ms));
+
+    // Back in the default channel she hears Anna again; then the empty channel can go, everywhere.
+    c.engine->set_channel("Funk 1");
+    EXPECT_TRUE(seen_eq(c.ui, UiEvent::Channel{"Funk 1"}));
+    EXPECT_GE(beeps_heard(room, "c"), 6u);
+    EXPECT_TRUE(a.ui.seen([](const UiEvent& ev) {
+        auto* r = std::get_if<UiEvent::Roster>(&ev.v);
+        return r && r->participants.size() == 3 && r->participants[2].channel == "Funk 1";
+    }));
+    b.engine->remove_channel("LAGER");
+    for (auto* e : {&a, &b, &c})
+        EXPECT_TRUE(seen_eq(e->ui, UiEvent::ChannelRemoved{"lager"})) << e->id;
+}
+
+TEST(LiveRoom, AudioChatAndRoomKeysTravelSealed) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    room.feed("a", beep_talk(60));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    WireObserver zz(room.ws_url(), "probe-room", "zz");
+    ASSERT_TRUE(room.all_secure({"a", "b"}, {"a", "b", "zz"}));
+    // The observer's sessions are up; the authority has sent it the current key, sealed.
+    ASSERT_TRUE(room.room_audio_at({"a", "b"}, 2));
+    const auto deadline = Clock::now() + 10s;
+    auto has_key = [&] {
+        for (const auto& e : zz.events())
+            if (auto* k = std::get_if<MeshEvent::RoomKeyReceived>(&e.v); k && k->from == "a" && k->gen == 2)
+                return true;
+        return false;
+    };
+    while (!has_key() && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(has_key());
+
+    a.engine->set_transmit(true);
+    std::this_thread::sleep_for(1500ms);
+    a.engine->set_transmit(false);
+    b.engine->send_chat("nur für uns");
+    const auto chat_deadline = Clock::now() + 10s;
+    auto chat_seen = [&] {
+        for (const auto& e : zz.events())
+            if (auto* c = std::get_if<MeshEvent::Chat>(&e.v); c && c->from == "b" && c->text == "nur für uns")
+                return true;
+        return false;
+    };
+    while (!chat_seen() && Clock::now() < chat_deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(chat_seen());
+
+    // Every audio frame: format 0x01, the generation, nonce, sealed Opus, tag. The key of the
+    // observer's join seals 400 ms after it was made; until then the one before.
+    auto frames = zz.payloads("a");
+    ASSERT_GE(frames.size(), 50u);
+    for (const auto& f : frames) {
+        ASSERT_GT(f.size(), 1u + 4 + 12 + 16);
+        EXPECT_EQ(f[0], 0x01);
+        EXPECT_EQ((Bytes{f[1], f[2], f[3]}), (Bytes{0, 0, 0}));
+        EXPECT_TRUE(f[4] == 1 || f[4] == 2) << int(f[4]);
+    }
+    EXPECT_EQ(frames.back()[4], 2);
+    // Room keys and chat lines came inside enc; nothing of the chat text is readable.
+    bool saw_enc = false;
+    for (const auto& peer : {"a", "b"})
+        for (const auto& text : zz.control(peer)) {
+            EXPECT_EQ(text.find("nur f"), std::string::npos) << text;
+            EXPECT_EQ(text.find("room-key"), std::string::npos) << text;
+            saw_enc = saw_enc || text.starts_with(R"({"t":"enc")");
+        }
+    EXPECT_TRUE(saw_enc);
+
+    // A room key from a participant that is not the authority is dropped without a notice; the
+    // authority's next one is taken as before.
+    std::array<std::uint8_t, 32> forged{};
+    forged.fill(7);
+    ASSERT_TRUE(zz.send_sealed("b", proto::CtrlMsg::RoomKey{50, proto::base64_encode(forged)}));
+    b.engine->rotate_key();
+    ASSERT_TRUE(room.room_audio_at({"a", "b"}, 3));
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* r = std::get_if<UiEvent::RoomAudio>(&e.v);
+            return r && r->gen == 50u;
+        },
+        100ms));
+}
+
+TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    const std::string roster_of_65 = [] {
+        std::string s = R"({"t":"roster","peers":[{"user_id":"a","name":"Anna"})";
+        for (int i = 0; i < 64; ++i)
+            s += R"(,{"user_id":"a)" + std::to_string(100 + i) + R"(","name":"Gast )" + std::to_string(i) +
+                 R"("})";
+        return s + "]}";
+    }();
+    for (
+        const std::string& line : {
+            std::string("send b text {nicht json"),
+            std::string(R"(send b text {"t":"nope"})"),
+            std::string(R"(send b text {"t":"ptt","user_id":"a","active":1})"),
+            std::string("send b binary eine Binärnachricht"),
+            // An offer from nobody in the room, whose text is not SDP.
+            std::string(R"(send b text {"t":"offer","from":"ghost","sdp":"kein SDP"})"),
+            std::string(R"(send b text {"t":"answer","from":"ghost","sdp":"v=0"})"),
+            std::string(R"(send b text {"t":"ice","from":"ghost","candidate":"{}"})"),
+            // The same id twice: the later entry counts.
+            std::string(
+                R"(send b text {"t":"roster","peers":[{"user_id":"a","name":"Erste"},{"user_id":"a","name":"Anna"}]})"),
+            "send b text " + roster_of_65,
+        })
+        EXPECT_EQ(room.server->command(line), "ok send 1") << line;
+    EXPECT_TRUE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* r = std::get_if<UiEvent::Roster>(&e.v);
+            return r && r->participants.size() == 66;
+        },
+        30s));
+    auto dup = b.ui.seen([](const UiEvent& e) {
+        auto* r = std::get_if<UiEvent::Roster>(&e.v);
+        return r && r->participants.size() == 2 && r->participants[1].name == "Anna";
+    });
+    EXPECT_TRUE(dup);
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* r = std::get_if<UiEvent::Roster>(&e.v);
+            return r && r->participants.size() == 2 && r->participants[1].name == "Erste";
+        },
+        0ms));
+
+    // The next good message still works, from the server and from the peer.
+    ASSERT_EQ(room.server->command(R"(send b text {"t":"roster","peers":[{"user_id":"a","name":"Anna"}]})"),
+              "ok send 1");
+    a.engine->send_chat("noch da?");
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "noch da?"}, 30s));
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) {
+            return e == UiEvent(UiEvent::Status{false, false});
+        },
+        0ms));
+}
+
+TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    room.feed("a", beep_talk(90));
+    auto& a = room.start("a");
+    room.start("b");
+    auto& c = room.start("c");
+    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
+    const auto gen = room.agreed_generation("a", {"b", "c"});
+    ASSERT_TRUE(gen);
+    a.engine->set_transmit(true);
+
+    // Cora's socket cut; once she has noticed, upgrades are refused for 10 s: her attempts 2 and
+    // 6 s after the loss fail, the one 8 s later finds the server back.
+    EXPECT_EQ(room.server->command("drop c"), "ok drop 1");
+    ASSERT_TRUE(seen_eq(c.ui, UiEvent::Signaling{false}));
+    EXPECT_EQ(room.server->command("refuse 10"), "ok refuse");
+    // Meanwhile audio goes on peer to peer between the others.
+    EXPECT_GE(beeps_heard(room, "b"), 6u);
+
+    ASSERT_TRUE(seen_eq(c.ui, UiEvent::Log{"Signaling wiederverbunden."}, 30s));
+    EXPECT_TRUE(seen_eq(c.ui, UiEvent::Signaling{true}, 0s));
+    auto lines = log_lines(c.ui);
+    auto at = std::find(lines.begin(), lines.end(), "Signaling verloren - automatischer Reconnect laeuft.");
+    ASSERT_NE(at, lines.end());
+    ASSERT_GE(lines.end() - at, 4);
+    EXPECT_EQ(at[1], "Reconnect fehlgeschlagen (HTTP error: 503 Service Unavailable) - neuer Versuch in 4s.");
+    EXPECT_EQ(at[2], "Reconnect fehlgeschlagen (HTTP error: 503 Service Unavailable) - neuer Versuch in 8s.");
+    EXPECT_EQ(at[3], "Signaling wiederverbunden.");
+    // The signaling notice comes before the log line.
+    auto all = c.ui.all();
+    auto down = std::find(all.begin(), all.end(), UiEvent(UiEvent::Signaling{false}));
+    ASSERT_NE(down, all.end());
+    ASSERT_NE(down + 1, all.end());
+    EXPECT_EQ(down[1], UiEvent(UiEvent::Log{"Signaling verloren - automatischer Reconnect laeuft."}));
+
+    // The others saw Cora leave (a new key) and come back (another one); the rejoin renews the
+    // connections: new sessions, the newest key, and Cora hears Anna again.
+    EXPECT_TRUE(room.room_audio_at({"a", "b", "c"}, *gen + 2, 30s));
+    EXPECT_GE(beeps_heard(room, "c"), 6u);
+}
+
+TEST(LiveRoom, RoomFullEndsTheTaskWithOnlyTheLogLine) {
+    REQUIRE_ROOM();
+    LiveRoom room({"a", "b"}, {"--cap", "1"});
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Log{"Room voll @ 1"}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(b.ui.all(),
+              (std::vector<UiEvent>{UiEvent::Status{true, false}, UiEvent::Channel{"Funk 1"},
+                                    UiEvent::RoomAudio{std::nullopt, false}, UiEvent::Log{"Room voll @ 1"}}));
+    // The handle stays; its commands go nowhere, its audio setters still act.
+    b.engine->send_chat("hallo?");
+    b.engine->set_transmit(true);
+    b.engine->set_master_volume(0.5f);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.ui.all().size(), 4u);
+    EXPECT_TRUE(room.drop("b"));
+    EXPECT_EQ(b.ui.all().size(), 4u);
+    (void)a;
+}
+
+TEST(LiveRoom, DroppedSessionsLeaveNoThreadOrDescriptor) {
+    REQUIRE_ROOM();
+    LiveRoom room({"a", "b"});
+    room.feed("a", beep_talk(30));
+    auto session = [&] {
+        auto& a = room.start("a");
+        room.start("b");
+        ASSERT_TRUE(room.all_secure({"a", "b"}));
+        a.engine->set_transmit(true);
+        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(room.drop("b", 20s, true));
+        EXPECT_TRUE(room.drop("a"));
+        // Known as ended means: the devices are closed and no pipeline thread is left.
+        EXPECT_EQ(threads_named("audio-"), 0u);
+    };
+    // The first sessions of a process set up the shared machinery (runtime, pools, the stack).
+    session();
+    session();
+    std::this_thread::sleep_for(500ms);
+    const auto threads0 = thread_count();
+    const auto fds0 = fd_count();
+    for (int i = 0; i < 3; ++i) {
+        session();
+        if (HasFatalFailure())
+            return;
+    }
+    std::printf("threads %zu -> %zu, descriptors %zu -> %zu right after the sessions ended\n", threads0,
+                thread_count(), fds0, fd_count());
+    // Right after the sessions end, the streaming threads that GStreamer's thread pool got back from
+    // the stopped pipelines are still leaving; none of them runs anything of a session.
+    const auto deadline = Clock::now() + 5s;
+    while ((thread_count() > threads0 || fd_count() > fds0) && Clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LE(thread_count(), threads0);
+    EXPECT_LE(fd_count(), fds0);
+}
+
+} // namespace
+} // namespace engine_test
