@@ -105,11 +105,17 @@ Shell::Shell(Settings settings, std::vector<std::string> args, RunHooks hooks)
 Shell::~Shell() {
     hub_->close();
     alive_.reset();
-    // Sessions end before the windows go: dropping the Engine stops its audio threads and task.
+    // Sessions end before the windows go: dropping the Engine stops its audio threads and task. The
+    // wait for its devices to be released is outside the slot's lock, and bounded.
+    std::shared_ptr<sorventil::SessionEnd> end;
     {
         std::lock_guard lk(state_->engine.mutex);
+        if (state_->engine.value)
+            end = state_->engine.value->session_end();
         state_->engine.value.reset();
     }
+    if (end && !end->wait_for(std::chrono::seconds(5)))
+        fail("the voice session did not end within 5 s");
     {
         std::lock_guard lk(state_->serverless.mutex);
         state_->serverless.value.reset();

@@ -129,6 +129,21 @@ bool js_wait(const std::string& label, const std::string& expr, std::chrono::mil
     return false;
 }
 
+bool save_screenshot(const std::string& path) {
+    if (!js("main", R"(
+        await new Promise((done) => setTimeout(done, 500));
+        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+        return true;)"))
+        return false;
+    return on_gui([&] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("main")));
+        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+        GRef<GdkPixbuf> shot(gdk_pixbuf_get_from_window(gdk, 0, 0, w, h));
+        return shot && w == 960 && h == 800 &&
+               gdk_pixbuf_save(shot.get(), path.c_str(), "png", nullptr, nullptr);
+    });
+}
+
 Started start_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv_s{TANDREL_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -195,7 +210,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::vector<s
     return wait_program(start_program(args, env), timeout);
 }
 
-int harness_main(int argc, char** argv) {
+int harness_main(int argc, char** argv, HarnessOptions options) {
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
@@ -206,17 +221,24 @@ int harness_main(int argc, char** argv) {
         return 1;
     }
     // The program's settings point at a development server on loopback that lets the page in.
-    testing_support::DevServer dev({"--allow-origin", kAppOrigin});
-    g_devserver = &dev;
-    const auto base = "http://127.0.0.1:" + std::to_string(dev.port());
-    ::setenv("TANDREL_SERVICE_BASE", base.c_str(), 1);
-    ::setenv("TANDREL_SIGNALING_URL", ("ws://127.0.0.1:" + std::to_string(dev.port()) + "/ws").c_str(), 1);
+    std::unique_ptr<testing_support::DevServer> own;
+    if (options.devserver) {
+        g_devserver = options.devserver();
+    } else {
+        own = std::make_unique<testing_support::DevServer>(
+            std::vector<std::string>{"--allow-origin", kAppOrigin});
+        g_devserver = own.get();
+        // No sound card, whatever the machine has: these tests never open an audio device.
+        const auto alsa =
+            std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") +
+            "/tandrel-no-sound-" + std::to_string(getpid()) + ".conf";
+        std::ofstream(alsa) << "pcm.!default { type hw card 99 }\nctl.!default { type hw card 99 }\n";
+        ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
+    }
+    const auto port = std::to_string(g_devserver->port());
+    ::setenv("TANDREL_SERVICE_BASE", ("http://127.0.0.1:" + port).c_str(), 1);
+    ::setenv("TANDREL_SIGNALING_URL", ("ws://127.0.0.1:" + port + "/ws").c_str(), 1);
     ::setenv("TANDREL_APP_ID", "example.tandrel.windowtest", 1);
-    // No sound card, whatever the machine has: the tests never open an audio device.
-    const auto alsa = std::string(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") +
-                      "/tandrel-no-sound-" + std::to_string(getpid()) + ".conf";
-    std::ofstream(alsa) << "pcm.!default { type hw card 99 }\nctl.!default { type hw card 99 }\n";
-    ::setenv("ALSA_CONFIG_PATH", alsa.c_str(), 1);
     ::unsetenv("IN_DEVICE");
     ::unsetenv("OUT_DEVICE");
     // One switch absent, the other present but empty: the program must set the first and keep the second.
@@ -234,7 +256,8 @@ int harness_main(int argc, char** argv) {
     std::promise<int> tests_done;
     std::thread tests;
     RunHooks hooks;
-    hooks.services = [](Services& s) { s.start_engine = hand_start; };
+    if (options.hand_made_engine)
+        hooks.services = [](Services& s) { s.start_engine = hand_start; };
     hooks.started = [](Shell& s) {
         for (int i = 0; i < 2; ++i)
             s.router().dispatch("take_pending_deeplink", nlohmann::json::object(), [](Result<Value> r) {

@@ -84,6 +84,17 @@ ProgramRun wait_program(const Started& p, std::chrono::milliseconds timeout = 20
 ProgramRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        std::chrono::milliseconds timeout = 20s);
 
-int harness_main(int argc, char** argv);
+// A picture of the main window (960 x 800) once the page's latest changes are painted, as PNG.
+bool save_screenshot(const std::string& path);
+
+struct HarnessOptions {
+    // connect starts an Engine made by hand (no audio devices, no signalling); else the real one.
+    bool hand_made_engine = true;
+    // The development server the program's settings point at (it must allow the program's origin);
+    // none: the harness starts one of its own, and gives the program no sound card at all.
+    std::function<testing_support::DevServer*()> devserver;
+};
+
+int harness_main(int argc, char** argv, HarnessOptions options = {});
 
 } // namespace tandrel_lib::gui_testing

@@ -297,20 +297,8 @@ TEST(Windows, ClipboardVersionAndScreenshot) {
     });
     EXPECT_EQ(text, "Link\nPIN: 123456 – ä");
 
-    // The window as a person sees it, once the page's first answers are shown; the picture is kept in
-    // the build folder.
-    ASSERT_TRUE(js("main", R"(
-        await new Promise((done) => setTimeout(done, 500));
-        await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-        return true;)"));
-    bool saved = on_gui([] {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell().gtk_window("main")));
-        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
-        GRef<GdkPixbuf> shot(gdk_pixbuf_get_from_window(gdk, 0, 0, w, h));
-        return shot && w == 960 && h == 800 &&
-               gdk_pixbuf_save(shot.get(), TANDREL_SCREENSHOT, "png", nullptr, nullptr);
-    });
-    EXPECT_TRUE(saved);
+    // The window as a person sees it; the picture is kept in the build folder.
+    EXPECT_TRUE(save_screenshot(TANDREL_SCREENSHOT_DIR "/shell-window.png"));
 }
 
 TEST(Process, SigtermEndsTheProgramCleanly) {
