@@ -2,7 +2,8 @@
 // The one error value of the program, and Result<T> for operations that can fail.
 // An Error carries a human-readable message; nothing else is needed by any caller.
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,16 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+namespace detail {
+// Taking the value of a failed result (or the error of a successful one) is a fault in the caller:
+// stop there, saying what failed, instead of reading memory that holds no such thing.
+[[noreturn]] inline void result_misuse(const char* what, const std::string& message) noexcept {
+    std::fprintf(stderr, "%s%s\n", what, message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+} // namespace detail
+
 template <class T> class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
@@ -23,19 +34,32 @@ public:
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& value() & { return *std::get_if<0>(&v_); }
-    const T& value() const& { return *std::get_if<0>(&v_); }
-    T&& value() && { return std::move(*std::get_if<0>(&v_)); }
+    T& value() & { return *checked_value(); }
+    const T& value() const& { return *checked_value(); }
+    T&& value() && { return std::move(*checked_value()); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return std::get_if<0>(&v_); }
-    const T* operator->() const { return std::get_if<0>(&v_); }
+    T* operator->() { return checked_value(); }
+    const T* operator->() const { return checked_value(); }
 
-    const Error& error() const& { return *std::get_if<1>(&v_); }
-    Error&& error() && { return std::move(*std::get_if<1>(&v_)); }
+    const Error& error() const& { return *checked_error(); }
+    Error&& error() && { return std::move(*checked_error()); }
 
 private:
+    T* checked_value() {
+        if (auto* e = std::get_if<1>(&v_))
+            detail::result_misuse("Result::value() on an error: ", e->message);
+        return std::get_if<0>(&v_);
+    }
+    const T* checked_value() const { return const_cast<Result*>(this)->checked_value(); }
+    Error* checked_error() {
+        if (ok())
+            detail::result_misuse("Result::error() on a value", "");
+        return std::get_if<1>(&v_);
+    }
+    const Error* checked_error() const { return const_cast<Result*>(this)->checked_error(); }
+
     std::variant<T, Error> v_;
 };
 

@@ -120,7 +120,8 @@ void dispatch_inner(const std::string& peer, const proto::CtrlMsg& msg, const Se
                        auto key = decode_exact<kKeyBytes>(m.key);
                        if (!key)
                            return;
-                       MeshEvent::RoomKeyReceived ev{peer, *key, m.gen};
+                       MeshEvent::RoomKeyReceived ev{
+                           peer, Key(std::span<const std::uint8_t, kKeyBytes>(*key)), m.gen};
                        wipe_bytes(key->data(), key->size());
                        report(events, std::move(ev));
                    },

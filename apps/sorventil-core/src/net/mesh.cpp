@@ -102,7 +102,7 @@ asio::awaitable<Result<void>> Mesh::offer(std::string peer) {
 asio::awaitable<Result<void>> Mesh::on_offer(std::string from, std::string sdp) {
     // A connection that was negotiated before is replaced; one still waiting for its description
     // answers this offer with the candidates it has queued.
-    if (auto it = peers_.find(from); it != peers_.end() && it->second->remote_set.load())
+    if (auto it = peers_.find(from); it != peers_.end() && it->second->remote_set())
         co_await tear_down(from, true);
     if (auto r = ensure(from); !r)
         co_return r;

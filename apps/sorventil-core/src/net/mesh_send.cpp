@@ -46,32 +46,22 @@ PeerConn::PeerConn(std::shared_ptr<rtc::PeerConnection> pc_, std::shared_ptr<mes
     : pc(std::move(pc_)), ctrl(std::move(ctrl_)) {}
 
 void PeerConn::add_or_queue_ice(std::string candidate) {
-    if (remote_set.load()) {
+    if (remote_set_) {
         if (auto init = rtc::candidate_from_json(candidate))
             (void)pc->add_ice_candidate(*init);
         return;
     }
-    std::lock_guard lk(pending_m_);
     // Only the first early candidates are kept.
     if (pending_ice_.size() < mesh::kMaxCandidates)
         pending_ice_.push_back(std::move(candidate));
 }
 
 void PeerConn::flush_ice() {
-    remote_set.store(true);
-    std::vector<std::string> taken;
-    {
-        std::lock_guard lk(pending_m_);
-        taken.swap(pending_ice_);
-    }
+    remote_set_ = true;
+    const std::vector<std::string> taken = std::exchange(pending_ice_, {});
     for (const auto& text : taken)
         if (auto init = rtc::candidate_from_json(text))
             (void)pc->add_ice_candidate(*init);
-}
-
-std::size_t PeerConn::pending_count() const {
-    std::lock_guard lk(pending_m_);
-    return pending_ice_.size();
 }
 
 void Mesh::send_room_key(const std::string& peer, const RoomKey& key) {

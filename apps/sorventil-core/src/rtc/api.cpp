@@ -45,6 +45,10 @@ TeardownToken teardown_token() {
 namespace gst {
 bool init() {
     static const bool ok = [] {
+        // The first start on a machine builds GStreamer's plugin registry: every plugin is loaded
+        // once, and many complain about hardware and libraries this machine lacks. Their
+        // complaints go to the stack's debug log, which stays at its default (off) unless the user
+        // asks for it with GST_DEBUG; the first-start test holds that.
         GError* err = nullptr;
         const bool r = gst_init_check(nullptr, nullptr, &err);
         if (err)

@@ -10,19 +10,19 @@ namespace {
 using Weak = std::weak_ptr<DataChannel::State>;
 
 void on_open_sig(GstWebRTCDataChannel*, gpointer data) {
-    if (auto s = static_cast<Weak*>(data)->lock())
+    if (auto s = gst::unbox<Weak>(data).lock())
         s->opened();
 }
 void on_close_sig(GstWebRTCDataChannel*, gpointer data) {
-    if (auto s = static_cast<Weak*>(data)->lock())
+    if (auto s = gst::unbox<Weak>(data).lock())
         s->closed();
 }
 void on_error_sig(GstWebRTCDataChannel*, GError*, gpointer data) {
-    if (auto s = static_cast<Weak*>(data)->lock())
+    if (auto s = gst::unbox<Weak>(data).lock())
         s->closed();
 }
 void on_string_sig(GstWebRTCDataChannel*, gchar* str, gpointer data) {
-    if (auto s = static_cast<Weak*>(data)->lock()) {
+    if (auto s = gst::unbox<Weak>(data).lock()) {
         Message m;
         if (str)
             m.data.assign(reinterpret_cast<const std::uint8_t*>(str),
@@ -31,7 +31,7 @@ void on_string_sig(GstWebRTCDataChannel*, gchar* str, gpointer data) {
     }
 }
 void on_data_sig(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-    if (auto s = static_cast<Weak*>(data)->lock()) {
+    if (auto s = gst::unbox<Weak>(data).lock()) {
         Message m;
         m.binary = true;
         if (bytes) {

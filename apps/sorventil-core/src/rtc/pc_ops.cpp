@@ -14,7 +14,7 @@ namespace {
 using Reply = Result<gst::Structure>;
 
 void on_promise(GstPromise* promise, gpointer data) {
-    auto& tx = *static_cast<Sender<Reply>*>(data);
+    auto tx = gst::unbox<Sender<Reply>>(data);
     // Called once the promise has left the pending state, so this does not wait.
     if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
         tx.send(Error{"the connection dropped the operation"});

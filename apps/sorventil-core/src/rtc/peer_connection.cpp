@@ -64,7 +64,7 @@ std::optional<std::string> turn_uri(const std::string& url, const IceServer& ser
 // ---- signal handlers (stack threads) ----
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s || candidate == nullptr || *candidate == '\0')
         return;
     IceCandidateInit init;
@@ -82,7 +82,7 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data)
 }
 
 void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s)
         return;
     GstWebRTCICEGatheringState st{};
@@ -124,7 +124,7 @@ ConnectionState map_state(GstWebRTCPeerConnectionState st) {
 }
 
 void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s)
         return;
     GstWebRTCPeerConnectionState st{};
@@ -144,7 +144,7 @@ void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
-    auto& feed = *static_cast<std::shared_ptr<Feed>*>(data);
+    const auto feed = gst::unbox<std::shared_ptr<Feed>>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return GST_FLOW_OK;
@@ -164,7 +164,7 @@ GstFlowReturn on_new_sample(GstAppSink* sink, gpointer data) {
 }
 
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     // The jitter buffer is the last element before us; read straight from it (no depayloader: we
@@ -203,7 +203,7 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer data) {
 }
 
 void on_remote_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s)
         return;
     auto cs = DataChannel::State::wrap(ch);
@@ -220,7 +220,7 @@ void on_remote_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
 }
 
 void on_selected_pair(NiceAgent*, guint, guint component, NiceCandidate* l, NiceCandidate* r, gpointer data) {
-    auto s = static_cast<Weak*>(data)->lock();
+    auto s = gst::unbox<Weak>(data).lock();
     if (!s || component != 1 || !l || !r)
         return;
     auto info = [](const NiceCandidate* c) {
@@ -245,17 +245,17 @@ std::uint64_t probe_size(GstPadProbeInfo* info) {
     return 0;
 }
 GstPadProbeReturn count_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    (*static_cast<std::shared_ptr<Counters>*>(data))->sent += probe_size(info);
+    gst::unbox<std::shared_ptr<Counters>>(data)->sent += probe_size(info);
     return GST_PAD_PROBE_OK;
 }
 GstPadProbeReturn count_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    (*static_cast<std::shared_ptr<Counters>*>(data))->received += probe_size(info);
+    gst::unbox<std::shared_ptr<Counters>>(data)->received += probe_size(info);
     return GST_PAD_PROBE_OK;
 }
 
 // The stack keeps no byte totals; count what passes the ICE transport's elements.
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    auto& counters = *static_cast<std::shared_ptr<Counters>*>(data);
+    const auto counters = gst::unbox<std::shared_ptr<Counters>>(data);
     GstElementFactory* f = gst_element_get_factory(element);
     if (!f)
         return;
@@ -298,7 +298,7 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_LATENCY) {
         // Live branches are added while the pipeline runs; without a fresh latency the RTP session
         // cannot place their packets in time. Recalculating queries the whole pipeline, so not here.
-        asio::post(runtime(), [w = *static_cast<Weak*>(data)] {
+        asio::post(runtime(), [w = gst::unbox<Weak>(data)] {
             if (auto s = w.lock())
                 s->recalculate_latency();
         });
@@ -308,7 +308,7 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
         // nothing more.
         GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
         if (f && std::strncmp(GST_OBJECT_NAME(f), "sctp", 4) == 0) {
-            if (auto s = static_cast<Weak*>(data)->lock()) {
+            if (auto s = gst::unbox<Weak>(data).lock()) {
                 std::vector<std::shared_ptr<DataChannel::State>> chans;
                 {
                     std::lock_guard lk(s->m);

@@ -215,9 +215,15 @@ TEST_F(Ctrl, SealedMessagesOpenOnlyForTheirSessionAndOnlyOnce) {
     // A room key travels only sealed.
     const auto enc = sealed_for(a, b, room_key);
     deliver_to(b, a, enc);
-    EXPECT_EQ(drain(b.events.second), std::vector<MeshEvent>{(MeshEvent::RoomKeyReceived{"anna", raw, 9})});
+    auto got = drain(b.events.second);
+    EXPECT_EQ(got, std::vector<MeshEvent>{(MeshEvent::RoomKeyReceived{"anna", key.key, 9})});
     deliver_to(b, a, enc); // replayed
     EXPECT_TRUE(drain(b.events.second).empty());
+    // The key crosses queues in a buffer that is wiped behind it.
+    ASSERT_EQ(got.size(), 1u);
+    MeshEvent taken = std::move(got[0]);
+    EXPECT_TRUE(std::get<MeshEvent::RoomKeyReceived>(got[0].v).key == Key{});
+    EXPECT_TRUE(std::get<MeshEvent::RoomKeyReceived>(taken.v).key == key.key);
 
     const std::string key31 = proto::write_ctrl_msg(
         proto::CtrlMsg::RoomKey{9, proto::base64_encode(std::vector<std::uint8_t>(31, 1))});

@@ -86,7 +86,7 @@ TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->from, "anna");
     EXPECT_EQ(got->gen, 7u);
-    EXPECT_TRUE(std::equal(got->key.begin(), got->key.end(), key.key.data()));
+    EXPECT_TRUE(got->key == key.key);
 
     // Audio sealed with the room key reaches bert's decoder queue unchanged, once bert hears anna.
     ASSERT_TRUE(a.room->stage(key));
@@ -210,9 +210,9 @@ TEST(MeshLive, EarlyCandidatesAreQueuedUpTo128AndUnknownSendersIgnored) {
         for (int i = 1; i < 140; ++i)
             m.on_ice("zoe", cand(i));
         EXPECT_EQ(conn.pending_count(), 128u);
-        EXPECT_FALSE(conn.remote_set.load());
+        EXPECT_FALSE(conn.remote_set());
         conn.flush_ice();
-        EXPECT_TRUE(conn.remote_set.load());
+        EXPECT_TRUE(conn.remote_set());
         EXPECT_EQ(conn.pending_count(), 0u);
         m.on_ice("zoe", cand(200)); // goes straight to the connection now
         EXPECT_EQ(conn.pending_count(), 0u);

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
@@ -15,17 +16,7 @@
 namespace {
 using namespace rtc_test;
 
-class Connection : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_NETNS();
-        auto a = rtc::build_api();
-        ASSERT_TRUE(a) << a.error().message;
-        api = *a;
-    }
-    void TearDown() override { EXPECT_EQ(stack_log(), "") << "the stack logged warnings or errors"; }
-    std::shared_ptr<rtc::Api> api;
-};
+class Connection : public StackTest {};
 
 std::optional<rtc::CandidatePair> wait_pair(rtc::PeerConnection& pc) {
     for (int i = 0; i < 50; ++i) {
@@ -124,6 +115,41 @@ TEST_F(Connection, AudioPayloadsArriveUnchangedBothWays) {
     writer.join();
     EXPECT_EQ(at_b, frames);
     EXPECT_EQ(at_a, frames);
+}
+
+// Other stacks' jitter buffers expect the RTP clock to advance by exactly one frame per frame:
+// 960 ticks of the 48 kHz clock per 20 ms sample, however unevenly the samples are written.
+TEST_F(Connection, RtpTimestampsAdvanceByOneFramePerSample) {
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    constexpr int kSamples = 40;
+    std::thread writer([&] {
+        // As from an encoder thread that runs late now and then: two samples at once, then a pause.
+        const std::uint8_t frame[] = {0xfc, 1, 2};
+        for (int i = 0; i < kSamples; ++i) {
+            EXPECT_TRUE(p.a.track->write_sample(frame, 20ms));
+            if (i % 2 == 1)
+                std::this_thread::sleep_for(40ms);
+        }
+    });
+    std::vector<rtc::RemoteTrack::Packet> got;
+    if (auto track = wait_for(p.b.tracks.second)) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (got.size() < kSamples && std::chrono::steady_clock::now() < deadline) {
+            if (auto pk = (*track)->try_read(); pk.item)
+                got.push_back(std::move(*pk.item));
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+    }
+    writer.join();
+    ASSERT_GE(got.size(), kSamples / 2u) << "too few packets arrived";
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        const auto frames = static_cast<std::uint16_t>(got[i].sequence - got[i - 1].sequence);
+        EXPECT_EQ(static_cast<std::uint32_t>(got[i].timestamp - got[i - 1].timestamp), 960u * frames)
+            << "packet " << i << ", " << frames << " sample(s) after the one before";
+    }
 }
 
 TEST_F(Connection, InteroperatesWithOffersOfOtherStacks) {
@@ -271,6 +297,62 @@ TEST_F(Connection, ExitRightAfterReleasingConnectionsIsClean) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), ::testing::Not(::testing::HasSubstr("still stopping")));
+}
+
+// A trap answers for its own case only: what the stack logged before it was set is not held
+// against it, so one failing case does not fail the others in the same process.
+TEST(StackLogTrapTest, HoldsOnlyWhatWasLoggedSinceItWasSet) {
+    REQUIRE_NETNS();
+    auto api = rtc::build_api();
+    ASSERT_TRUE(api) << api.error().message;
+    Pair p(*api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    StackLogTrap before;
+    // A candidate line the transport cannot read: it says so in the log.
+    ASSERT_TRUE(p.a.pc->add_ice_candidate({"candidate:garbage", std::nullopt, 0, std::nullopt}));
+    for (int i = 0; i < 100 && before.lines().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_THAT(before.lines(), ::testing::HasSubstr("candidate:garbage"));
+    StackLogTrap after;
+    EXPECT_EQ(after.lines(), "");
+}
+
+// What a user sees on the first start on a fresh machine: the stack builds its plugin registry,
+// and many plugins complain about missing hardware and libraries while it does. None of that may
+// reach the terminal. The start runs in a fresh process with an empty cache and the stack's log
+// at its defaults (see kFirstStartCache).
+TEST(FirstStart, BuildsThePluginRegistryWithoutPrintingAnything) {
+    REQUIRE_NETNS();
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, not a fork of this one
+    std::string cache;
+    if (const char* set = std::getenv(kFirstStartCache)) {
+        cache = set; // the child: the parent made the directory
+    } else {
+        char tmpl[] = "/tmp/tandrel-first-start-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        cache = tmpl;
+        ::setenv(kFirstStartCache, tmpl, 1);
+    }
+    const auto start = [] {
+        auto api = rtc::build_api();
+        if (!api)
+            return 2;
+        auto pc = (*api)->new_peer_connection({});
+        if (!pc || !(*pc)->create_data_channel("chat"))
+            return 3;
+        const bool offered = block_on([&]() -> asio::awaitable<bool> {
+            auto offer = co_await (*pc)->create_offer();
+            co_return offer&& co_await (*pc)->set_local_description(*offer);
+        }());
+        block_on((*pc)->close());
+        return offered ? 0 : 4;
+    };
+    EXPECT_EXIT(std::exit(start()), ::testing::ExitedWithCode(0), ::testing::IsEmpty());
+    ::unsetenv(kFirstStartCache);
+    // The start did build a registry, so the scan really ran.
+    EXPECT_GT(count_dir((cache + "/gstreamer-1.0").c_str()), 0u);
+    std::filesystem::remove_all(cache);
 }
 
 } // namespace

@@ -8,46 +8,86 @@
 namespace rtc_test {
 
 namespace {
-// Runs before main, so before the stack reads its environment.
+// Runs before main, so before the stack reads its environment. Each process logs to its own file:
+// the registry scan's helper process and the death tests' children write files of their own.
 struct StackLog {
-    std::string path;
+    std::string dir;
     StackLog() {
+        if (const char* cache = std::getenv(kFirstStartCache)) {
+            for (const char* v : {"GST_DEBUG", "GST_DEBUG_NO_COLOR", "GST_DEBUG_FILE"})
+                ::unsetenv(v);
+            ::setenv("XDG_CACHE_HOME", cache, 1);
+            return;
+        }
         char tmpl[] = "/tmp/tandrel-rtc-log-XXXXXX";
-        const int fd = ::mkstemp(tmpl);
-        if (fd >= 0)
-            ::close(fd);
-        path = tmpl;
+        if (::mkdtemp(tmpl) == nullptr)
+            return;
+        dir = tmpl;
         ::setenv("GST_DEBUG", "2", 1); // warnings and errors
         ::setenv("GST_DEBUG_NO_COLOR", "1", 1);
-        ::setenv("GST_DEBUG_FILE", path.c_str(), 1);
-        ::setenv("G_DEBUG", "fatal-criticals", 1);
+        ::setenv("GST_DEBUG_FILE", (dir + "/%p.log").c_str(), 1);
     }
-    ~StackLog() { std::remove(path.c_str()); }
+    ~StackLog() {
+        if (dir.empty())
+            return;
+        if (auto* d = ::opendir(dir.c_str())) {
+            while (auto* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    std::remove((dir + "/" + e->d_name).c_str());
+            ::closedir(d);
+        }
+        ::rmdir(dir.c_str());
+    }
+    std::string path() const { return dir + "/" + std::to_string(::getpid()) + ".log"; }
 };
 StackLog g_log;
+
+bool harmless(const std::string& line) {
+    // The stack's transport asks its not yet linked receive path a question at start-up; the
+    // query is answered again once the path is linked.
+    if (line.find("gst_pad_peer_query:<nicesrc") != std::string::npos &&
+        line.find("could not send sticky events") != std::string::npos)
+        return true;
+    // The transport answers a latency query by configuring its own latency, and complains
+    // about its sub-branches that carry no media; on a busy machine the same note comes from
+    // the connection's pipeline when it recalculates its latency.
+    if (line.find("did not really configure latency") != std::string::npos)
+        return true;
+    // A sample written while a closing connection unlinks its send branch is refused by that
+    // branch; the connection is going away, and the other connections are not affected.
+    return line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos;
+}
 } // namespace
 
-std::string stack_log() {
-    std::ifstream f(g_log.path);
+StackLogTrap::StackLogTrap() {
+    (void)rtc::build_api();
+    std::ifstream f(g_log.path(), std::ios::ate);
+    if (f)
+        start_ = f.tellg();
+}
+
+std::string StackLogTrap::lines() const {
+    std::ifstream f(g_log.path());
+    f.seekg(start_);
     std::string out, line;
-    while (std::getline(f, line)) {
-        // The stack's transport asks its not yet linked receive path a question at start-up; the
-        // query is answered again once the path is linked.
-        if (line.find("gst_pad_peer_query:<nicesrc") != std::string::npos &&
-            line.find("could not send sticky events") != std::string::npos)
-            continue;
-        // The transport answers a latency query by configuring its own latency, and complains
-        // about its sub-branches that carry no media; on a busy machine the same note comes from
-        // the connection's pipeline when it recalculates its latency.
-        if (line.find("did not really configure latency") != std::string::npos)
-            continue;
-        // A sample written while a closing connection unlinks its send branch is refused by that
-        // branch; the connection is going away, and the other connections are not affected.
-        if (line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos)
-            continue;
-        out += line + "\n";
-    }
+    while (std::getline(f, line))
+        if (!harmless(line))
+            out += line + "\n";
     return out;
+}
+
+void StackTest::SetUp() {
+    REQUIRE_NETNS();
+    trap_.emplace();
+    auto a = rtc::build_api();
+    ASSERT_TRUE(a) << a.error().message;
+    api = *a;
+}
+
+void StackTest::TearDown() {
+    if (trap_) {
+        EXPECT_EQ(trap_->lines(), "") << "the stack logged warnings or errors";
+    }
 }
 
 Pair::Pair(std::shared_ptr<rtc::Api> api, PairOptions opts) : api_(std::move(api)), opts_(std::move(opts)) {}

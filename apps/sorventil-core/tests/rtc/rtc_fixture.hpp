@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -31,9 +32,37 @@ inline bool in_netns() {
             GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
     } while (0)
 
-// The stack's warnings and errors go to a file of this process (set before the stack starts);
-// a test passes only when nothing was logged there.
-std::string stack_log();
+// Set in the environment of a child process that plays a program's first start: the child's stack
+// then runs with its log at the defaults and this empty directory as its cache.
+inline constexpr const char* kFirstStartCache = "TANDREL_TEST_FIRST_START_CACHE";
+
+// The stack's warnings and errors go to a log file of this process (set up before the stack
+// starts). A trap holds what the stack logs from its creation on, so that each case answers only
+// for itself.
+class StackLogTrap {
+public:
+    // Initialises the stack first: on a machine without a plugin registry yet, the first
+    // initialisation scans every installed plugin, and their complaints about missing hardware and
+    // libraries say nothing about our connections.
+    StackLogTrap();
+    // What was logged since, without the stack's known harmless notes; empty when all is well.
+    std::string lines() const;
+
+private:
+    std::streamoff start_ = 0;
+};
+
+// The cases that run the stack: skip outside a network namespace, fail when the stack logged a
+// warning or an error during the case.
+class StackTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::shared_ptr<rtc::Api> api;
+
+private:
+    std::optional<StackLogTrap> trap_;
+};
 
 template <class T> std::optional<T> wait_for(Receiver<T>& rx, std::chrono::milliseconds timeout = 10s) {
     return rx.recv_for(timeout).item;

@@ -53,14 +53,15 @@ private:
     int port_ = 0;
 };
 
-class SelfCheckTest : public ::testing::Test {
+class SelfCheckTest : public StackTest {
 protected:
     void SetUp() override {
-        REQUIRE_NETNS();
+        StackTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // A STUN server address inside the namespace where nothing listens.
         ::setenv("TANDREL_STUN_HOST", std::getenv("TANDREL_NETNS_ADDR_A"), 1);
     }
-    void TearDown() override { EXPECT_EQ(stack_log(), ""); }
 };
 
 TEST_F(SelfCheckTest, LoopbackTalksBothWaysWithoutStun) {

@@ -71,18 +71,17 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(Turn, RelayOnlyConnectionNamesRelayInThePair) {
-    REQUIRE_NETNS();
+class Turn : public StackTest {};
+
+TEST_F(Turn, RelayOnlyConnectionNamesRelayInThePair) {
     const std::string ip = std::getenv("TANDREL_NETNS_ADDR_A");
     TurnServer server(ip, 3478);
     ASSERT_TRUE(server.running());
-    auto api = rtc::build_api();
-    ASSERT_TRUE(api);
     PairOptions o;
     o.config.ice_servers = {{{"turn:" + ip + ":3478?transport=udp"}, "tester", "geheim"}};
     o.config.ice_transport_policy = rtc::IceTransportPolicy::relay;
     {
-        Pair p(*api, o);
+        Pair p(api, o);
         auto r = p.connect(20s);
         ASSERT_TRUE(r) << r.error().message;
         ASSERT_TRUE(p.a.channel->send_text("über TURN"));
@@ -95,7 +94,6 @@ TEST(Turn, RelayOnlyConnectionNamesRelayInThePair) {
         ASSERT_TRUE(pair);
         EXPECT_NE(pair->to_string().find("relay"), std::string::npos) << pair->to_string();
     }
-    EXPECT_EQ(stack_log(), "");
 }
 
 } // namespace

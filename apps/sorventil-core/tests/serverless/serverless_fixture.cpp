@@ -1,7 +1,6 @@
 #include "serverless_fixture.hpp"
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,27 +8,6 @@
 #include <thread>
 
 namespace serverless_test {
-
-namespace {
-// On a machine with empty caches the stack's first start scans every installed plugin, and the
-// scan warns about plugins that a call never uses; those warnings would land in the stack log
-// that the tests check. A child process does that scan before main, quietly, so that this process
-// finds the plugin cache made.
-struct PluginScanFirst {
-    PluginScanFirst() {
-        const pid_t pid = ::fork(); // before main: no other thread runs yet
-        if (pid == 0) {
-            ::unsetenv("GST_DEBUG_FILE");
-            ::setenv("GST_DEBUG", "0", 1);
-            (void)rtc::build_api();
-            ::_exit(0);
-        }
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-    }
-};
-const PluginScanFirst g_scan;
-} // namespace
 
 UiSink Events::sink() {
     return [tx = q_.first](UiEvent e) { (void)tx.send(std::move(e)); };

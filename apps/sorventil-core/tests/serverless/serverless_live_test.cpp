@@ -229,6 +229,7 @@ void end_and_wait(Call& c, long long* stop_ms = nullptr, long long* decoder_ms =
 
 TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     // Anna's microphone says the same sentence over and over; whenever she transmits, Bert hears it.
     const auto sentence = audio::testing::speech("Hier spricht Anna, ohne Server, bitte kommen.", 48000);
@@ -311,11 +312,12 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
                 stop_ms, decoder_ms);
     RecordProperty("connect_ms", std::to_string(up_ms));
     RecordProperty("stop_ms", std::to_string(stop_ms));
-    EXPECT_EQ(rtc_test::stack_log(), "");
+    EXPECT_EQ(trap.lines(), "");
 }
 
 TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     std::vector<long long> connect_ms;
     auto cycle = [&] {
@@ -353,7 +355,7 @@ TEST(ServerlessCall, EndingLeavesNoThreadOrDescriptorBehind) {
     for (auto ms : connect_ms)
         figures += " " + std::to_string(ms);
     std::printf("accept_answer -> connected, ms (the first call of the process first):%s\n", figures.c_str());
-    EXPECT_EQ(rtc_test::stack_log(), "");
+    EXPECT_EQ(trap.lines(), "");
 }
 
 // The stack's own warning when a description is refused; expected where a test provokes it.
@@ -368,6 +370,7 @@ std::string without_refusals(const std::string& log) {
 
 TEST(ServerlessCall, BadCodesFailAndLeaveTheSessionsAlone) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     Call c;
     auto made = create_offer(kSideA, "Anna", c.ea.sink());
@@ -436,11 +439,12 @@ TEST(ServerlessCall, BadCodesFailAndLeaveTheSessionsAlone) {
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "noch da?"; }),
               (UiEvent::Chat{"Peer", "noch da?"}));
     end_and_wait(c);
-    EXPECT_EQ(without_refusals(rtc_test::stack_log()), "");
+    EXPECT_EQ(without_refusals(trap.lines()), "");
 }
 
 TEST(ServerlessSession, OfferCodeIsOneLineOfStandardSdp) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     Events ea;
     const auto t0 = std::chrono::steady_clock::now();
@@ -465,13 +469,14 @@ TEST(ServerlessSession, OfferCodeIsOneLineOfStandardSdp) {
                 serverless::encode_code(udp_only).size());
     EXPECT_GE(candidates, 1u);
     EXPECT_EQ(ea.rest(0ms), std::vector<UiEvent>{}); // nothing happens before an answer
-    EXPECT_EQ(rtc_test::stack_log(), "");
+    EXPECT_EQ(trap.lines(), "");
 }
 
 // The ICE agent never finishes gathering when the STUN server's name does not resolve; the step
 // then gives its code after a while, with the host candidates, and the call works.
 TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     const std::string stun = std::getenv("TANDREL_STUN_HOST");
     ::setenv("TANDREL_STUN_HOST", "stun.example.invalid", 1);
@@ -493,11 +498,12 @@ TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
     EXPECT_TRUE(chat_flows(*c.a, c.eb));
     std::printf("offer code without a resolvable STUN server after %lld ms\n", offer_ms);
     end_and_wait(c);
-    EXPECT_EQ(rtc_test::stack_log(), "");
+    EXPECT_EQ(trap.lines(), "");
 }
 
 TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
     REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap; // what the stack logs during this case
     TestSoundCard card(two_sides());
     Events ea;
     auto made = create_offer(kSideA, "Anna", ea.sink());
@@ -512,7 +518,7 @@ TEST(ServerlessSession, TransmitNotifiesOnlyChanges) {
     // Also while the connection is not up.
     EXPECT_EQ(ea.rest(), (std::vector<UiEvent>{UiEvent::Status{true, true}, UiEvent::Status{true, false},
                                                UiEvent::Status{true, true}, UiEvent::Status{true, false}}));
-    EXPECT_EQ(rtc_test::stack_log(), "");
+    EXPECT_EQ(trap.lines(), "");
 }
 
 TEST(ServerlessSession, WithoutDevicesNothingStarts) {

@@ -73,6 +73,14 @@ public:
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
+    // In constant time: how far two secrets agree says nothing.
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
+        std::uint8_t diff = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            diff |= static_cast<std::uint8_t>(a.bytes_[i] ^ b.bytes_[i]);
+        return diff == 0;
+    }
+
 private:
     std::array<std::uint8_t, N> bytes_;
 };

@@ -7,7 +7,6 @@
 // Mesh.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -116,7 +115,9 @@ std::string local_candidate_json(const rtc::IceCandidateInit& c);
 
 } // namespace mesh
 
-// One peer's connection with its control channel and the candidates that came too early.
+// One peer's connection with its control channel and the candidates that came too early. Like the
+// Mesh that holds it, it is used by the engine task only: whether the remote description is set
+// and which candidates wait for it are plain state of that task.
 class PeerConn {
 public:
     PeerConn(std::shared_ptr<rtc::PeerConnection> pc, std::shared_ptr<mesh::CtrlSlot> ctrl);
@@ -128,14 +129,14 @@ public:
     // Marks the remote description as set, then adds the queued candidates in arrival order.
     void flush_ice();
 
-    std::size_t pending_count() const;
+    bool remote_set() const noexcept { return remote_set_; }
+    std::size_t pending_count() const noexcept { return pending_ice_.size(); }
 
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<mesh::CtrlSlot> ctrl;
-    std::atomic<bool> remote_set{false};
 
 private:
-    mutable std::mutex pending_m_;
+    bool remote_set_ = false;
     std::vector<std::string> pending_ice_;
 };
 

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "sorventil/crypto.hpp"
+
 namespace sorventil {
 
 struct MeshEvent {
@@ -39,7 +41,7 @@ struct MeshEvent {
     };
     struct RoomKeyReceived {
         std::string from;
-        std::array<std::uint8_t, 32> key{};
+        Key key; // wiped when the event goes away or is moved on
         std::uint32_t gen = 0;
         friend bool operator==(const RoomKeyReceived&, const RoomKeyReceived&) = default;
     };
