@@ -33,9 +33,11 @@ private:
 };
 
 Result<ServerlessStarted> wrap(Result<sorventil::ServerlessStart> r) {
-    if (!r)
-        return Error{r.error().message};
-    return ServerlessStarted{std::make_shared<ProgramServerless>(std::move(r->session)), std::move(r->code)};
+    if (!r.ok())
+        return std::move(r).error();
+    auto started = std::move(r).value();
+    return ServerlessStarted{std::make_shared<ProgramServerless>(std::move(started.session)),
+                             std::move(started.code)};
 }
 
 // Starts xdg-open with the URL as its one argument (no shell), standard streams inherited, and reaps
