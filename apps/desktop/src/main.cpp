@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "shell.hpp"
 
-int main() {
-    std::puts("tandrel 0.2.0");
-    return 0;
+int main(int argc, char** argv) {
+    return tandrel_lib::run(argc, argv);
 }
