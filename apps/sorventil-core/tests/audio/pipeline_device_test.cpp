@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "devices.hpp"
+#include "process_counts.hpp"
 #include "sorventil/audio.hpp"
 #include "test_sound_card.hpp"
 
@@ -25,25 +24,7 @@ using namespace std::chrono_literals;
 using testing::TestPcm;
 using testing::TestSoundCard;
 
-// How many threads of this process carry a name starting with `prefix` (the pipeline names its
-// threads audio-devices, audio-encoder, audio-decoder and audio-mixer).
-int threads_named(const std::string& prefix) {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with(prefix))
-            ++n;
-    }
-    closedir(d);
-    return n;
-}
+using test_common::threads_named;
 
 bool wait_until(auto cond, std::chrono::milliseconds limit = 10s) {
     auto end = std::chrono::steady_clock::now() + limit;

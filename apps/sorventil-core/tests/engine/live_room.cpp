@@ -1,7 +1,5 @@
 #include "live_room.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -9,17 +7,6 @@
 namespace engine_test {
 
 namespace {
-
-std::size_t count_dir(const char* path) {
-    std::size_t n = 0;
-    if (DIR* d = opendir(path)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 audio::testing::TestSoundCardOptions devices_for(const std::vector<std::string>& ids) {
     audio::testing::TestSoundCardOptions o;
@@ -31,31 +18,6 @@ audio::testing::TestSoundCardOptions devices_for(const std::vector<std::string>&
 }
 
 } // namespace
-
-std::size_t thread_count() {
-    return count_dir("/proc/self/task");
-}
-
-std::size_t fd_count() {
-    return count_dir("/proc/self/fd");
-}
-
-std::size_t threads_named(const std::string& prefix) {
-    std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.starts_with(prefix))
-                ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 LiveRoom::LiveRoom(std::vector<std::string> ids, std::vector<std::string> server_args)
     : card(std::make_unique<audio::testing::TestSoundCard>(devices_for(ids))),

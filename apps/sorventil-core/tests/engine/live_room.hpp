@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mesh_fixture.hpp"
+#include "process_counts.hpp"
 #include "sorventil/engine.hpp"
 #include "test_sound_card.hpp"
 #include "test_support.hpp"
@@ -27,11 +28,9 @@ struct LiveEngine {
     std::shared_ptr<SessionEnd> end;
 };
 
-// Threads and open descriptors of this process.
-std::size_t thread_count();
-std::size_t fd_count();
-// Threads of this process whose name starts with `prefix` (the audio pipeline's are "audio-…").
-std::size_t threads_named(const std::string& prefix);
+using test_common::fd_count;
+using test_common::thread_count;
+using test_common::threads_named;
 
 class LiveRoom {
 public:

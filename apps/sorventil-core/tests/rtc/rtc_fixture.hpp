@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process_counts.hpp"
 #include "sorventil/rtc.hpp"
 
 #include <chrono>
@@ -126,15 +127,6 @@ std::vector<std::vector<std::uint8_t>> payloads(const std::vector<rtc::RemoteTra
 // Whether one packet follows the other: the next sequence number, one 20 ms frame later.
 ::testing::AssertionResult consecutive(const std::vector<rtc::RemoteTrack::Packet>& got);
 
-inline std::size_t count_dir(const char* path) {
-    std::size_t n = 0;
-    if (auto* d = ::opendir(path)) {
-        while (auto* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+using test_common::count_dir;
 
 } // namespace rtc_test

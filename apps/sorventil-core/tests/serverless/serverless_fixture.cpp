@@ -81,24 +81,6 @@ Result<void> accept_answer(Serverless& s, std::string code) {
     return block_on(s.accept_answer(std::move(code)));
 }
 
-int threads_named(const std::string& prefix) {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.starts_with(prefix))
-            ++n;
-    }
-    ::closedir(d);
-    return n;
-}
-
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond() && std::chrono::steady_clock::now() < end)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process_counts.hpp"
 #include "rtc_fixture.hpp"
 #include "sorventil/serverless.hpp"
 #include "test_sound_card.hpp"
@@ -68,7 +69,7 @@ Result<ServerlessStart> accept_offer(const Devices& d, std::string name, std::st
 Result<void> accept_answer(Serverless& s, std::string code);
 
 // How many threads of this process carry a name starting with `prefix`.
-int threads_named(const std::string& prefix);
+using test_common::threads_named;
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s);
 
 } // namespace serverless_test
