@@ -11,8 +11,8 @@ bool in_netns() {
 
 Node::Node(std::shared_ptr<rtc::Api> api, std::string id_)
     : id(std::move(id_)), crypto(std::make_shared<PeerCrypto>(id)) {
-    mesh_ = std::make_unique<Mesh>(std::move(api), track, id, out.first, audio_.first, events_.first, chan,
-                                   crypto, room);
+    mesh_ = std::make_unique<Mesh>(std::move(api), track, id, out.first, audio_.first, sender(), chan, crypto,
+                                   room);
     loop_ = asio::co_spawn(
         runtime(),
         [this]() -> asio::awaitable<void> {
@@ -41,36 +41,6 @@ void Node::run(std::function<void(Mesh&)> op) {
         op(m);
         co_return 0;
     });
-}
-
-std::optional<MeshEvent> Node::take(std::function<bool(const MeshEvent&)> pred,
-                                    std::chrono::milliseconds timeout) {
-    for (auto it = backlog_.begin(); it != backlog_.end(); ++it)
-        if (pred(*it)) {
-            auto ev = std::move(*it);
-            backlog_.erase(it);
-            return ev;
-        }
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        auto p = events_.second.recv_for(deadline - Clock::now());
-        if (!p.item)
-            break;
-        if (pred(*p.item))
-            return std::move(p.item);
-        backlog_.push_back(std::move(*p.item));
-    }
-    return std::nullopt;
-}
-
-std::vector<MeshEvent> Node::pending(std::chrono::milliseconds settle) {
-    const auto deadline = Clock::now() + settle;
-    while (Clock::now() < deadline) {
-        auto p = events_.second.recv_for(deadline - Clock::now());
-        if (p.item)
-            backlog_.push_back(std::move(*p.item));
-    }
-    return std::exchange(backlog_, {});
 }
 
 std::optional<audio::Inbound> Node::next_audio(std::chrono::milliseconds timeout) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_queue.hpp"
 #include "sorventil/mesh.hpp"
 
 namespace mesh_test {
@@ -31,9 +32,10 @@ bool in_netns();
             GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
     } while (0)
 
-// One participant: its mesh and everything the engine task would hold. Every call into the mesh
+// One participant: its mesh and everything the engine task would hold; the events its mesh
+// reports are taken through the EventQueue base. Every call into the mesh
 // goes through one task, as in the engine.
-class Node {
+class Node : public test_common::EventQueue<MeshEvent> {
 public:
     Node(std::shared_ptr<rtc::Api> api, std::string id);
     ~Node();
@@ -52,24 +54,6 @@ public:
     void run(std::function<void(Mesh&)> op);
     void post(std::function<asio::awaitable<void>(Mesh&)> op);
 
-    // The next event matching `pred` (events seen before and not taken count too).
-    std::optional<MeshEvent> take(std::function<bool(const MeshEvent&)> pred,
-                                  std::chrono::milliseconds timeout = 20s);
-    template <class E>
-    std::optional<E> take_of(std::function<bool(const E&)> pred = {},
-                             std::chrono::milliseconds timeout = 20s) {
-        auto ev = take(
-            [&](const MeshEvent& e) {
-                auto* x = std::get_if<E>(&e.v);
-                return x && (!pred || pred(*x));
-            },
-            timeout);
-        if (!ev)
-            return std::nullopt;
-        return std::get<E>(ev->v);
-    }
-    // Every event not taken yet, waiting `settle` for late ones.
-    std::vector<MeshEvent> pending(std::chrono::milliseconds settle);
     std::optional<audio::Inbound> next_audio(std::chrono::milliseconds timeout);
     std::shared_ptr<rtc::PeerConnection> pc_of(const std::string& peer);
 
@@ -84,8 +68,6 @@ public:
 private:
     std::unique_ptr<Mesh> mesh_;
     std::pair<Sender<audio::Inbound>, Receiver<audio::Inbound>> audio_ = unbounded<audio::Inbound>();
-    std::pair<Sender<MeshEvent>, Receiver<MeshEvent>> events_ = unbounded<MeshEvent>();
-    std::vector<MeshEvent> backlog_;
     using Op = std::function<asio::awaitable<void>(Mesh&)>;
     std::pair<Sender<Op>, Receiver<Op>> inbox_ = unbounded<Op>();
     std::future<void> loop_;

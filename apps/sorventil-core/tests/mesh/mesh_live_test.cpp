@@ -110,10 +110,10 @@ TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
     EXPECT_EQ(a.take_of<MeshEvent::Chat>(), (MeshEvent::Chat{"bert", "offen"}));
     a.run([](Mesh& m) { m.broadcast_chat({"geheim", 2}); });
     b.run([](Mesh& m) { m.send_room_key("anna", RoomKey::generate(8, "bert")); }); // no session: not sent
-    for (const auto& e : b.pending(500ms))
+    for (const auto& e : b.rest(500ms))
         EXPECT_FALSE(std::holds_alternative<MeshEvent::Chat>(e.v))
             << "a sealed line opened without a session";
-    for (const auto& e : a.pending(100ms))
+    for (const auto& e : a.rest(100ms))
         EXPECT_FALSE(std::holds_alternative<MeshEvent::RoomKeyReceived>(e.v));
     EXPECT_EQ(a.errors.load() + b.errors.load(), 0);
 }
@@ -182,7 +182,7 @@ TEST(MeshLive, ThreePeersFormAMeshAndRekeyRebuildsOnlyOfferedConnections) {
     EXPECT_NE(b.pc_of("c"), b_to_c);
     EXPECT_TRUE(b.take_of<MeshEvent::Secure>(is<MeshEvent::Secure>("c")));
     EXPECT_TRUE(c.take_of<MeshEvent::Secure>(is<MeshEvent::Secure>("b")));
-    for (const auto& e : a.pending(300ms))
+    for (const auto& e : a.rest(300ms))
         EXPECT_FALSE(std::holds_alternative<MeshEvent::Secure>(e.v)) << "a's connections were not touched";
 
     c.run([](Mesh& m) { m.broadcast_chat({"wieder da", 5}); });

@@ -9,39 +9,6 @@
 
 namespace serverless_test {
 
-UiSink Events::sink() {
-    return [tx = q_.first](UiEvent e) { (void)tx.send(std::move(e)); };
-}
-
-std::optional<UiEvent> Events::take(const std::function<bool(const UiEvent&)>& pred,
-                                    std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    std::size_t seen = 0; // backlog entries already looked at
-    for (;;) {
-        for (; seen < backlog_.size(); ++seen) {
-            if (pred(backlog_[seen])) {
-                UiEvent e = std::move(backlog_[seen]);
-                backlog_.erase(backlog_.begin() + static_cast<std::ptrdiff_t>(seen));
-                return e;
-            }
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end)
-            return std::nullopt;
-        auto p = q_.second.recv_for(end - now);
-        if (!p.item)
-            return std::nullopt;
-        backlog_.push_back(std::move(*p.item));
-    }
-}
-
-std::vector<UiEvent> Events::rest(std::chrono::milliseconds settle) {
-    std::this_thread::sleep_for(settle);
-    while (auto p = q_.second.try_recv().item)
-        backlog_.push_back(std::move(*p));
-    return std::exchange(backlog_, {});
-}
-
 audio::testing::TestSoundCardOptions two_sides() {
     using audio::host::Direction;
     audio::testing::TestSoundCardOptions o;

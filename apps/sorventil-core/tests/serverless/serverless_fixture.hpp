@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "event_queue.hpp"
 #include "process_counts.hpp"
 #include "rtc_fixture.hpp"
 #include "sorventil/serverless.hpp"
@@ -23,32 +24,7 @@ using namespace sorventil;
 using namespace std::chrono_literals;
 
 // What one session told its interface, in order.
-class Events {
-public:
-    UiSink sink();
-    // The next event that matches (events passed over stay for later takes).
-    std::optional<UiEvent> take(const std::function<bool(const UiEvent&)>& pred,
-                                std::chrono::milliseconds timeout = 20s);
-    template <class E>
-    std::optional<E> take_of(std::function<bool(const E&)> pred = {},
-                             std::chrono::milliseconds timeout = 20s) {
-        auto ev = take(
-            [&](const UiEvent& e) {
-                auto* x = std::get_if<E>(&e.v);
-                return x && (!pred || pred(*x));
-            },
-            timeout);
-        if (!ev)
-            return std::nullopt;
-        return std::get<E>(ev->v);
-    }
-    // Every event not taken yet, after waiting `settle` for late ones.
-    std::vector<UiEvent> rest(std::chrono::milliseconds settle = 300ms);
-
-private:
-    std::pair<Sender<UiEvent>, Receiver<UiEvent>> q_ = unbounded<UiEvent>();
-    std::vector<UiEvent> backlog_;
-};
+using Events = test_common::EventQueue<UiEvent>;
 
 // Capture and playback device of one side.
 struct Devices {
