@@ -181,45 +181,6 @@ struct Loopback {
     }
 };
 
-// 10 ms energy envelope.
-std::vector<double> envelope(const std::vector<float>& x, std::uint32_t rate) {
-    std::size_t w = rate / 100;
-    std::vector<double> e;
-    for (std::size_t i = 0; i + w <= x.size(); i += w) {
-        double s = 0;
-        for (std::size_t k = 0; k < w; ++k)
-            s += static_cast<double>(x[i + k]) * x[i + k];
-        e.push_back(std::sqrt(s / static_cast<double>(w)));
-    }
-    return e;
-}
-
-// Best normalised correlation of `b` against `a` shifted by 0..max_lag windows, and that lag.
-std::pair<double, std::size_t> best_match(const std::vector<double>& a, const std::vector<double>& b,
-                                          std::size_t max_lag) {
-    std::pair<double, std::size_t> best{-1, 0};
-    for (std::size_t lag = 0; lag <= max_lag && lag < b.size(); ++lag) {
-        std::size_t n = std::min(a.size(), b.size() - lag);
-        double ma = 0, mb = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            ma += a[i];
-            mb += b[i + lag];
-        }
-        ma /= static_cast<double>(n);
-        mb /= static_cast<double>(n);
-        double sab = 0, saa = 0, sbb = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            sab += (a[i] - ma) * (b[i + lag] - mb);
-            saa += (a[i] - ma) * (a[i] - ma);
-            sbb += (b[i + lag] - mb) * (b[i + lag] - mb);
-        }
-        double r = sab / std::sqrt(saa * sbb + 1e-12);
-        if (r > best.first)
-            best = {r, lag};
-    }
-    return best;
-}
-
 struct PipelineRun : ::testing::Test {
     std::unique_ptr<TestSoundCard> card;
     void SetUp() override { card = std::make_unique<TestSoundCard>(with_extra_devices()); }
@@ -262,7 +223,8 @@ TEST_F(PipelineRun, SpeechComesBackThroughOpus) {
 
     // The speech: its envelope must reappear, a little later.
     std::vector<float> speech_only(fed.begin(), fed.begin() + static_cast<std::ptrdiff_t>(spoken.size()));
-    auto [r, lag] = best_match(envelope(speech_only, 44100), envelope(out, 48000), 50);
+    auto [r, lag] =
+        testing::best_match(testing::envelope(speech_only, 44100), testing::envelope(out, 48000), 50);
     EXPECT_GT(r, 0.8) << "lag " << lag * 10 << " ms";
 
     // The beep train: every beep arrives, each after the same delay.

@@ -351,4 +351,42 @@ std::vector<std::size_t> onsets(std::span<const float> mono, std::uint32_t rate,
     return out;
 }
 
+std::vector<double> envelope(std::span<const float> mono, std::uint32_t rate) {
+    const std::size_t w = rate / 100;
+    std::vector<double> e;
+    for (std::size_t i = 0; w > 0 && i + w <= mono.size(); i += w) {
+        double s = 0;
+        for (std::size_t k = 0; k < w; ++k)
+            s += static_cast<double>(mono[i + k]) * mono[i + k];
+        e.push_back(std::sqrt(s / static_cast<double>(w)));
+    }
+    return e;
+}
+
+Match best_match(const std::vector<double>& a, const std::vector<double>& b, std::size_t max_lag) {
+    Match best;
+    for (std::size_t lag = 0; lag <= max_lag && lag < b.size(); ++lag) {
+        const std::size_t n = std::min(a.size(), b.size() - lag);
+        if (n == 0)
+            break;
+        double ma = 0, mb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            ma += a[i];
+            mb += b[i + lag];
+        }
+        ma /= static_cast<double>(n);
+        mb /= static_cast<double>(n);
+        double sab = 0, saa = 0, sbb = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sab += (a[i] - ma) * (b[i + lag] - mb);
+            saa += (a[i] - ma) * (a[i] - ma);
+            sbb += (b[i + lag] - mb) * (b[i + lag] - mb);
+        }
+        const double r = sab / std::sqrt(saa * sbb + 1e-12);
+        if (r > best.r)
+            best = {r, lag};
+    }
+    return best;
+}
+
 } // namespace sorventil::audio::testing

@@ -108,4 +108,15 @@ std::vector<float> speech(const std::string& text, std::uint32_t rate = 48000,
 std::vector<std::size_t> onsets(std::span<const float> mono, std::uint32_t rate, float threshold = 0.1f,
                                 double quiet_s = 0.02);
 
+// Energy envelope of a signal in 10 ms steps (root mean square of each step).
+std::vector<double> envelope(std::span<const float> mono, std::uint32_t rate);
+
+// The best correlation of `a` with `b` delayed by 0 to `max_lag` steps, and that lag: how closely
+// what came out follows what went in.
+struct Match {
+    double r = -1;
+    std::size_t lag = 0;
+};
+Match best_match(const std::vector<double>& a, const std::vector<double>& b, std::size_t max_lag);
+
 } // namespace sorventil::audio::testing

@@ -121,42 +121,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// 10 ms energy envelope.
-std::vector<double> envelope(const std::vector<float>& x) {
-    const std::size_t w = 480;
-    std::vector<double> e;
-    for (std::size_t i = 0; i + w <= x.size(); i += w) {
-        double s = 0;
-        for (std::size_t k = 0; k < w; ++k)
-            s += static_cast<double>(x[i + k]) * x[i + k];
-        e.push_back(std::sqrt(s / static_cast<double>(w)));
-    }
-    return e;
-}
-
-// Best normalised correlation of `part` against `whole` at any offset.
-double best_match(const std::vector<double>& whole, const std::vector<double>& part) {
-    double best = -1;
-    const std::size_t n = part.size();
-    for (std::size_t lag = 0; lag + n <= whole.size(); ++lag) {
-        double mw = 0, mp = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            mw += whole[lag + i];
-            mp += part[i];
-        }
-        mw /= static_cast<double>(n);
-        mp /= static_cast<double>(n);
-        double swp = 0, sww = 0, spp = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            swp += (whole[lag + i] - mw) * (part[i] - mp);
-            sww += (whole[lag + i] - mw) * (whole[lag + i] - mw);
-            spp += (part[i] - mp) * (part[i] - mp);
-        }
-        best = std::max(best, swp / std::sqrt(sww * spp + 1e-12));
-    }
-    return best;
-}
-
 const UiEvent kUp = UiEvent::Status{true, false};
 
 std::vector<Participant> rows(const std::string& name, const std::string& badge) {
@@ -291,7 +255,7 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     }
 
     const auto heard = card.played(kSideB.out).channel(0);
-    const auto env = envelope(heard);
+    const auto env = audio::testing::envelope(heard, 48000);
     std::size_t first = env.size(), last = 0;
     for (std::size_t i = 0; i < env.size(); ++i)
         if (env[i] > 0.02) {
@@ -303,7 +267,8 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     EXPECT_GT(heard_s, 2.0);
     const std::vector<double> part(env.begin() + static_cast<std::ptrdiff_t>(first),
                                    env.begin() + static_cast<std::ptrdiff_t>(std::min(last, first + 250)));
-    const double r_speech = best_match(envelope(fed), part);
+    const auto fed_env = audio::testing::envelope(fed, 48000);
+    const double r_speech = audio::testing::best_match(part, fed_env, fed_env.size() - part.size()).r;
     EXPECT_GT(r_speech, 0.8);
     std::printf("codes: offer %zu, answer %zu characters; accept_answer -> connected %lld ms; speech heard "
                 "%.1f s, envelope r=%.3f; after the end: device, encoder, mixer gone in %lld ms, decoder in "
