@@ -7,9 +7,9 @@
 //   caches cleared in between, as a frame every 20 ms per connection finds them).
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/resource.h>
 
+#include "bench_process.hpp"
 #include "sorventil/rtc.hpp"
 #include "srtp.hpp"
 
@@ -17,7 +17,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -123,37 +122,14 @@ void BM_OfferToOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_OfferToOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
-struct ThreadTimes {
-    std::map<std::string, double> by_name; // seconds of CPU per thread name
-};
-
 // Per-thread run time from the scheduler (nanosecond exact). getrusage's figure comes from tick
 // sampling, which overcharges threads that wake on the tick as 20 ms periodic work does; both
 // are reported.
-ThreadTimes thread_times() {
-    ThreadTimes t;
-    if (auto* d = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            const std::string dir = std::string("/proc/self/task/") + e->d_name;
-            std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
-            std::string name;
-            std::getline(comm, name);
-            // Drop the digits so that threads of one kind add up.
-            std::erase_if(name, [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
-            double ns = 0;
-            sched >> ns;
-            t.by_name[name] += ns / 1e9;
-        }
-        ::closedir(d);
-    }
-    return t;
-}
+using ThreadTimes = std::map<std::string, double>;
 
 double total(const ThreadTimes& t) {
     double sum = 0;
-    for (auto& [name, secs] : t.by_name)
+    for (auto& [name, secs] : t)
         sum += secs;
     return sum;
 }
@@ -215,7 +191,7 @@ void BM_MeshCpu(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     for (auto _ : state) {
-        const auto before = thread_times();
+        const auto before = rtc_bench::thread_seconds();
         const std::uint64_t r0 = received;
         const double c0 = cpu_seconds();
         const auto w0 = std::chrono::steady_clock::now();
@@ -223,7 +199,7 @@ void BM_MeshCpu(benchmark::State& state) {
         const double cpu = cpu_seconds() - c0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
         const double frames = static_cast<double>(received - r0);
-        const auto after = thread_times();
+        const auto after = rtc_bench::thread_seconds();
         state.SetIterationTime(wall);
         const double sched_cpu = total(after) - total(before);
         state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
@@ -231,9 +207,9 @@ void BM_MeshCpu(benchmark::State& state) {
         state.counters["frames_received_per_s"] = frames / wall;
         state.counters["cpu_us_per_received_frame"] = frames > 0 ? 1e6 * cpu / frames : 0;
         std::vector<std::pair<double, std::string>> top;
-        for (auto& [name, secs] : after.by_name) {
-            auto it = before.by_name.find(name);
-            top.emplace_back(secs - (it == before.by_name.end() ? 0 : it->second), name);
+        for (auto& [name, secs] : after) {
+            auto it = before.find(name);
+            top.emplace_back(secs - (it == before.end() ? 0 : it->second), name);
         }
         std::sort(top.rbegin(), top.rend());
         std::fprintf(stderr,
