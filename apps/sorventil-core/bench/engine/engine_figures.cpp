@@ -212,8 +212,9 @@ void codec_delay() {
 }
 
 // (seconds since the first beep was fed, delay) of every beep that arrived, in feeding order.
-std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train, const std::vector<float>& played,
-                                                    double offset, double window) {
+std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train,
+                                                    const std::vector<float>& played, double offset,
+                                                    double window) {
     auto in_onsets = audio::testing::onsets(std::span<const float>(train), 48000);
     auto out_onsets = audio::testing::onsets(std::span<const float>(played), 48000, 0.05f);
     std::vector<std::pair<double, double>> out;
