@@ -211,6 +211,82 @@ void codec_delay() {
                  arrival_delays(train, at, out, 0.0));
 }
 
+// (seconds since the first beep was fed, delay) of every beep that arrived, in feeding order.
+std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train,
+                                                    const std::vector<float>& played, double offset,
+                                                    double window) {
+    auto in_onsets = audio::testing::onsets(std::span<const float>(train), 48000);
+    auto out_onsets = audio::testing::onsets(std::span<const float>(played), 48000, 0.05f);
+    std::vector<std::pair<double, double>> out;
+    for (std::size_t f : in_onsets) {
+        const double t_in = double(f) / 48000.0;
+        for (std::size_t o : out_onsets) {
+            const double t_out = double(o) / 48000.0 + offset;
+            if (t_out > t_in && t_out < t_in + window) {
+                out.emplace_back(t_in, t_out - t_in);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The delay of every beep over a long call: it must neither grow nor jump once the call runs.
+void long_call(double seconds) {
+    std::printf("a long call, %.0f s of beeps from a to b:\n", seconds);
+    LiveRoom room({"a", "b"});
+    std::vector<float> fed(48000 * 3, 0.0f);
+    const std::size_t beeps_at = fed.size();
+    const int n = int(seconds / 0.503);
+    auto train = audio::testing::beeps(48000, n, 0.06, 0.443, 1000, 0.5);
+    std::vector<float> padded(beeps_at, 0.0f);
+    padded.insert(padded.end(), train.begin(), train.end());
+    fed.insert(fed.end(), train.begin(), train.end());
+    room.feed("a", fed);
+    auto& a = room.start("a");
+    room.start("b");
+    if (!room.all_secure({"a", "b"})) {
+        std::printf("  room did not form\n");
+        return;
+    }
+    double offset = 0;
+    const int samples = 200;
+    for (int i = 0; i < samples; ++i) {
+        const auto fa = double(wav_frames(room, "a"));
+        const auto fb = double(wav_frames(room, "b"));
+        offset += (fa - fb) / 48000.0;
+        std::this_thread::sleep_for(3ms);
+    }
+    offset /= samples;
+    a.engine->set_transmit(true);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
+    a.engine->set_transmit(false);
+    std::this_thread::sleep_for(500ms);
+    auto series = delay_series(padded, room.card->played("b_out").channel(0), offset, 0.45);
+    std::printf("  (b's clock started %.1f ms after a's)\n", offset * 1000);
+    if (series.empty()) {
+        std::printf("  no beep arrived\n");
+        return;
+    }
+    auto median_ms = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2] * 1000;
+    };
+    std::vector<double> all, first, last;
+    for (auto [t, d] : series) {
+        all.push_back(d);
+        if (t < 10.0)
+            first.push_back(d);
+        if (t > series.back().first - 10.0)
+            last.push_back(d);
+    }
+    const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
+    std::printf("  %zu of %d beeps: median %.1f ms (min %.1f, max %.1f); first 10 s %.1f, last 10 s %.1f\n",
+                all.size(), n, median_ms(all), *lo * 1000, *hi * 1000, median_ms(first), median_ms(last));
+}
+
 void mouth_to_ear() {
     std::printf("mouth to ear, a beep on a's capture file -> the beep in a playback file:\n");
     codec_delay();
@@ -300,6 +376,8 @@ int main(int argc, char** argv) {
         start_to_secure();
     if (only.empty() || only == "latency")
         mouth_to_ear();
+    if (only == "long")
+        long_call(argc > 2 ? std::atof(argv[2]) : 60.0);
     if (only.empty() || only == "load")
         load();
     return 0;

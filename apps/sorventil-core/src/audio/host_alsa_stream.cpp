@@ -28,8 +28,10 @@ using alsa::SwParams;
 
 namespace {
 
-// 4 periods of 10 ms: playback latency of 40 ms, and room for a thread that is scheduled late.
-constexpr unsigned int kPeriodsPerBuffer = 4;
+// Playback: 3 periods of 10 ms, so 30 ms in the device and room for a thread that wakes up to 20 ms
+// late. Capture keeps 4: its buffer only fills when we are late, it adds no delay.
+constexpr unsigned int kPlaybackPeriods = 3;
+constexpr unsigned int kCapturePeriods = 4;
 constexpr int kMaxErrorWakes = 100;
 
 class EventFd {
@@ -125,7 +127,11 @@ private:
         if (avail < 0)
             return static_cast<int>(avail);
         if (dir_ == Direction::Input) {
+            // Whole periods only. A device whose position moves sample by sample has a few frames
+            // more than the period when we wake; taking them would leave the next wake-up a few
+            // frames short of a period, so every other period would come 10 ms late.
             auto frames = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_);
+            frames -= frames % period_;
             if (frames == 0)
                 return 0;
             snd_pcm_sframes_t n = snd_pcm_readi(pcm_.get(), buf(), frames);
@@ -300,7 +306,7 @@ Result<std::unique_ptr<StreamImpl>> open_stream(const Device& device, Direction 
         return alsa_error("cannot configure", name, err);
     HwParams hw(hw_raw);
     snd_pcm_uframes_t period = cfg.period_frames ? cfg.period_frames : cfg.sample_rate / 100;
-    snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
+    snd_pcm_uframes_t buffer = period * (dir == Direction::Output ? kPlaybackPeriods : kCapturePeriods);
     int err = snd_pcm_hw_params_any(p, hw_raw);
     if (err >= 0)
         err = snd_pcm_hw_params_set_access(p, hw_raw, SND_PCM_ACCESS_RW_INTERLEAVED);

@@ -33,9 +33,9 @@ void RecvLoop::wake_after_drain(const std::shared_ptr<RemoteTrack::Signal>& s) {
     batch_.push_back(s);
 }
 
-void RecvLoop::wake_batch() {
+bool RecvLoop::wake_batch() {
     if (batch_.empty())
-        return;
+        return false;
     // One runtime job wakes every reader of the batch; they then run on its thread.
     for (auto& sig : batch_)
         sig->in_batch = false;
@@ -44,6 +44,7 @@ void RecvLoop::wake_batch() {
             sig->wake(true);
     });
     batch_.clear();
+    return true;
 }
 
 void RecvLoop::run() {
@@ -64,15 +65,20 @@ void RecvLoop::run() {
         jobs.clear();
         // One pass: every socket with data is read to its end. What arrives meanwhile waits for
         // the next tick (a second pass would mostly find nothing and cost a poll of every socket).
-        const bool got = g_main_context_iteration(ctx_, FALSE);
-        wake_batch();
+        g_main_context_iteration(ctx_, FALSE);
+        bool audio = wake_batch();
         if (active_ == 0)
             continue;
-        if (!got) {
-            // Nobody talks: wait for the next packet (or a job) instead of ticking.
+        if (!audio) {
+            // Nobody talks: wait for the next packet (or a job) instead of ticking. The stack's
+            // RTCP and connectivity checks do not count: ticking on after one of them would hold
+            // the next audio packet back by up to a tick, and the mixer keeps every such delay
+            // for the rest of the call.
             g_main_context_iteration(ctx_, TRUE);
-            wake_batch();
+            audio = wake_batch();
             next = std::chrono::steady_clock::now();
+            if (!audio)
+                continue; // a job, or no audio again: look at once
         }
         const auto now = std::chrono::steady_clock::now();
         next = next + kTick > now ? next + kTick : now + kTick;

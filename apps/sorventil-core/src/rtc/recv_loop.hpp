@@ -40,7 +40,8 @@ public:
 private:
     RecvLoop();
     void run();
-    void wake_batch();
+    // Wakes the readers of this batch; false when the batch had no audio.
+    bool wake_batch();
 
     GMainContext* ctx_;
     std::mutex m_;
