@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -211,6 +212,29 @@ void codec_delay() {
                  arrival_delays(train, at, out, 0.0));
 }
 
+// Feeds `fed` to a's capture, starts a and b and waits for their secure pair (nothing when it
+// does not form). Returns how much later b's clocks started than a's: each engine's device thread
+// starts capture and playback together, so the two playback files, sampled at the same moments,
+// tell it.
+std::optional<double> start_pair(LiveRoom& room, const std::vector<float>& fed) {
+    room.feed("a", fed);
+    room.start("a");
+    room.start("b");
+    if (!room.all_secure({"a", "b"})) {
+        std::printf("  room did not form\n");
+        return std::nullopt;
+    }
+    double offset = 0;
+    const int samples = 200;
+    for (int i = 0; i < samples; ++i) {
+        const auto fa = double(wav_frames(room, "a"));
+        const auto fb = double(wav_frames(room, "b"));
+        offset += (fa - fb) / 48000.0;
+        std::this_thread::sleep_for(3ms);
+    }
+    return offset / samples;
+}
+
 // (seconds since the first beep was fed, delay) of every beep that arrived, in feeding order.
 std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train,
                                                     const std::vector<float>& played, double offset,
@@ -242,22 +266,11 @@ void long_call(double seconds) {
     std::vector<float> padded(beeps_at, 0.0f);
     padded.insert(padded.end(), train.begin(), train.end());
     fed.insert(fed.end(), train.begin(), train.end());
-    room.feed("a", fed);
-    auto& a = room.start("a");
-    room.start("b");
-    if (!room.all_secure({"a", "b"})) {
-        std::printf("  room did not form\n");
+    const auto started = start_pair(room, fed);
+    if (!started)
         return;
-    }
-    double offset = 0;
-    const int samples = 200;
-    for (int i = 0; i < samples; ++i) {
-        const auto fa = double(wav_frames(room, "a"));
-        const auto fb = double(wav_frames(room, "b"));
-        offset += (fa - fb) / 48000.0;
-        std::this_thread::sleep_for(3ms);
-    }
-    offset /= samples;
+    const double offset = *started;
+    auto& a = room["a"];
     a.engine->set_transmit(true);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
     a.engine->set_transmit(false);
@@ -297,24 +310,11 @@ void mouth_to_ear() {
     const std::size_t beeps_at = fed.size();
     auto train = audio::testing::beeps(48000, 80, 0.06, 0.243, 1000, 0.5);
     fed.insert(fed.end(), train.begin(), train.end());
-    room.feed("a", fed);
-    auto& a = room.start("a");
-    room.start("b");
-    if (!room.all_secure({"a", "b"})) {
-        std::printf("  room did not form\n");
+    const auto started = start_pair(room, fed);
+    if (!started)
         return;
-    }
-    // Each engine's device thread starts capture and playback together, so the two playback files
-    // tell how far apart the engines' capture clocks started: sample both at the same moments.
-    double offset = 0;
-    const int samples = 200;
-    for (int i = 0; i < samples; ++i) {
-        const auto fa = double(wav_frames(room, "a"));
-        const auto fb = double(wav_frames(room, "b"));
-        offset += (fa - fb) / 48000.0;
-        std::this_thread::sleep_for(3ms);
-    }
-    offset /= samples;
+    const double offset = *started;
+    auto& a = room["a"];
     // First the own voice straight to the own speaker (no Opus, no network), then to the peer.
     std::this_thread::sleep_for(2s);
     a.engine->set_monitor(true);
