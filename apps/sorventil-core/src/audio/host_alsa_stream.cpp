@@ -28,9 +28,10 @@ using alsa::SwParams;
 
 namespace {
 
-// Playback: 3 periods of 10 ms, so 30 ms in the device and room for a thread that wakes up to 20 ms
-// late. Capture keeps 4: its buffer only fills when we are late, it adds no delay.
-constexpr unsigned int kPlaybackPeriods = 3;
+// Playback: 2 periods of 10 ms, so at most 20 ms in the device; a thread that wakes more than 10 ms
+// late underruns, and the stream recovers on its own. Capture keeps 4: its buffer only fills when we
+// are late, it adds no delay.
+constexpr unsigned int kPlaybackPeriods = 2;
 constexpr unsigned int kCapturePeriods = 4;
 constexpr int kMaxErrorWakes = 100;
 

@@ -263,7 +263,7 @@ TEST(AudioStream, RecoversFromAStalledCallbackSilently) {
         std::vector<std::int16_t> got;
         auto stall_once = [&] {
             if (++calls == 5)
-                std::this_thread::sleep_for(150ms); // longer than either buffer (30 and 40 ms)
+                std::this_thread::sleep_for(150ms); // longer than either buffer (20 and 40 ms)
         };
         auto on_error = [&](const host::StreamError&) { ++errors; };
         host::Result<host::Stream> s = capture_side
