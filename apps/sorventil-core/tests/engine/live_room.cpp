@@ -64,6 +64,7 @@ LiveEngine& LiveRoom::start(const std::string& id) {
         e->engine->set_earcon(false);
     }
     auto& ref = *e;
+    std::lock_guard lk(starting);
     engines[id] = std::move(e);
     return ref;
 }

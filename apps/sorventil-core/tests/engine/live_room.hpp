@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ public:
 
     // Feeds `mono` to the engine's capture device; call it before starting that engine.
     void feed(const std::string& id, const std::vector<float>& mono);
-    // Starts the engine of `id`; a failed start fails the test.
+    // Starts the engine of `id`; a failed start fails the test. Several may start at once, from
+    // threads of their own.
     LiveEngine& start(const std::string& id);
     LiveEngine& operator[](const std::string& id) { return *engines.at(id); }
     // Drops the engine and waits until its session has ended completely (from a task of the
@@ -77,6 +79,7 @@ public:
     std::unique_ptr<audio::testing::TestSoundCard> card;
     std::unique_ptr<testing_support::DevServer> server;
     std::map<std::string, std::unique_ptr<LiveEngine>> engines;
+    std::mutex starting; // held while a start puts its engine into `engines`
     // Dropped ones, kept so that their notifications can still be looked at.
     std::vector<std::unique_ptr<LiveEngine>> dropped;
 };
