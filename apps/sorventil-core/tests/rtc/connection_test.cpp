@@ -390,3 +390,41 @@ TEST(FirstStart, BuildsThePluginRegistryWithoutPrintingAnything) {
 }
 
 } // namespace
+
+// The trap leaves out what belongs to a connection that goes away, and nothing else.
+TEST(StackLogTrapTest, LeavesOutOnlyTheStopOfAnUnlinkedSource) {
+    const std::string headline =
+        "0:00:04.014381195 13326 0x61d000234240 WARN basesrc gstbasesrc.c:3132:gst_base_src_loop:<appsrc3> "
+        "error: Internal data stream error.";
+    const std::string channel =
+        "0:00:04.015205481 13326 0x61d000234240 WARN webrtcdatachannel "
+        "webrtcdatachannel.c:100:_channel_store_error:<WebRTCDataChannel@0x621000367820> "
+        "Error: Internal data stream error.";
+    auto reason = [](const std::string& src, const std::string& why) {
+        return "0:00:04.014390000 13326 0x61d000234240 WARN basesrc gstbasesrc.c:3132:gst_base_src_loop:<" +
+               src + "> error: streaming stopped, reason " + why;
+    };
+    const std::string other = "0:00:04.1 13326 0x1 WARN nice agent.c:1:f: something else";
+    struct Case {
+        const char* what;
+        std::vector<std::string> log;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"unlinked source and its channel", {headline, reason("appsrc3", "not-linked (-1)"), channel}, {}},
+        {"another reason",
+         {headline, reason("appsrc3", "error (-5)"), channel},
+         {headline, reason("appsrc3", "error (-5)"), channel}},
+        {"another source was unlinked", {headline, reason("appsrc4", "not-linked (-1)")}, {headline}},
+        {"a headline alone", {headline, channel}, {headline, channel}},
+        {"an unrelated warning beside it", {headline, reason("appsrc3", "not-linked (-1)"), other}, {other}},
+    };
+    for (const auto& c : cases) {
+        std::string log, kept;
+        for (const auto& l : c.log)
+            log += l + "\n";
+        for (const auto& l : c.kept)
+            kept += l + "\n";
+        EXPECT_EQ(worth_reporting(log), kept) << c.what;
+    }
+}

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace rtc_test {
 
@@ -56,9 +59,23 @@ bool harmless(const std::string& line) {
     if (line.find("did not really configure latency") != std::string::npos)
         return true;
     // A sample written while a closing connection unlinks its send branch is refused by that
-    // branch; the connection is going away, and the other connections are not affected.
+    // branch (see worth_reporting for the rest of that story).
     return line.find("appsrc") != std::string::npos && line.find("not-linked") != std::string::npos;
 }
+
+// "<appsrc3>" in a line of that source, or nothing.
+std::string appsrc_named(const std::string& line) {
+    const auto at = line.find("<appsrc");
+    if (at == std::string::npos)
+        return {};
+    const auto end = line.find('>', at);
+    return end == std::string::npos ? std::string() : line.substr(at, end + 1 - at);
+}
+
+bool stream_error(const std::string& line) {
+    return line.find("Internal data stream error") != std::string::npos;
+}
+
 } // namespace
 
 StackLogTrap::StackLogTrap() {
@@ -68,14 +85,40 @@ StackLogTrap::StackLogTrap() {
         start_ = f.tellg();
 }
 
+std::string worth_reporting(const std::string& log) {
+    std::vector<std::string> all;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    // A source that pushes while a going connection unlinks it (the send branch of a closing
+    // connection, a data channel whose association ended) is refused with "not-linked" and stops:
+    // its error headline, the reason and a data channel's report of that error belong to the
+    // going connection, and the others are not affected. Any other reason stays reported.
+    std::set<std::string> unlinked;
+    for (const auto& line : all)
+        if (line.find("not-linked") != std::string::npos)
+            if (auto src = appsrc_named(line); !src.empty())
+                unlinked.insert(src);
+    std::string out;
+    for (const auto& line : all) {
+        if (harmless(line))
+            continue;
+        const auto src = appsrc_named(line);
+        if (!src.empty() && unlinked.contains(src) && stream_error(line))
+            continue;
+        if (!unlinked.empty() && line.find("webrtcdatachannel") != std::string::npos && stream_error(line))
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
 std::string StackLogTrap::lines() const {
     std::ifstream f(g_log.path());
     f.seekg(start_);
-    std::string out, line;
-    while (std::getline(f, line))
-        if (!harmless(line))
-            out += line + "\n";
-    return out;
+    std::ostringstream log;
+    log << f.rdbuf();
+    return worth_reporting(log.str());
 }
 
 void StackTest::SetUp() {

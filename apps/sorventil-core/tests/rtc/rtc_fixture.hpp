@@ -38,6 +38,10 @@ inline bool in_netns() {
 // then runs with its log at the defaults and this empty directory as its cache.
 inline constexpr const char* kFirstStartCache = "TANDREL_TEST_FIRST_START_CACHE";
 
+// The lines of `log` that say something about our connections: the stack's known harmless notes
+// are left out.
+std::string worth_reporting(const std::string& log);
+
 // The stack's warnings and errors go to a log file of this process (set up before the stack
 // starts). A trap holds what the stack logs from its creation on, so that each case answers only
 // for itself.
