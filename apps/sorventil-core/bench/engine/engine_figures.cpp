@@ -149,21 +149,33 @@ std::size_t wav_frames(LiveRoom& room, const std::string& id) {
 
 // When each fed beep (onsets `fed`, fed starting at capture sample `fed_at`) shows up in `played`,
 // whose clock started `offset` seconds after the capture's.
-std::vector<double> arrival_delays(const std::vector<float>& train, std::size_t fed_at,
-                                   const std::vector<float>& played, double offset) {
+// (seconds since the train began, delay) of every beep of `train`, fed from sample `fed_at` on, that
+// arrived in `played` within `window` seconds, in feeding order.
+std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train, std::size_t fed_at,
+                                                    const std::vector<float>& played, double offset,
+                                                    double window) {
     auto in_onsets = audio::testing::onsets(std::span<const float>(train), 48000);
     auto out_onsets = audio::testing::onsets(std::span<const float>(played), 48000, 0.05f);
-    std::vector<double> delays;
+    std::vector<std::pair<double, double>> series;
     for (std::size_t f : in_onsets) {
         const double t_in = double(fed_at + f) / 48000.0;
         for (std::size_t o : out_onsets) {
             const double t_out = double(o) / 48000.0 + offset;
-            if (t_out > t_in && t_out < t_in + 0.28) {
-                delays.push_back(t_out - t_in);
+            if (t_out > t_in && t_out < t_in + window) {
+                series.emplace_back(double(f) / 48000.0, t_out - t_in);
                 break;
             }
         }
     }
+    return series;
+}
+
+// The delays of the beeps that arrived, sorted.
+std::vector<double> arrival_delays(const std::vector<float>& train, std::size_t fed_at,
+                                   const std::vector<float>& played, double offset) {
+    std::vector<double> delays;
+    for (auto [t, d] : delay_series(train, fed_at, played, offset, 0.28))
+        delays.push_back(d);
     std::sort(delays.begin(), delays.end());
     return delays;
 }
@@ -235,26 +247,6 @@ std::optional<double> start_pair(LiveRoom& room, const std::vector<float>& fed) 
     return offset / samples;
 }
 
-// (seconds since the first beep was fed, delay) of every beep that arrived, in feeding order.
-std::vector<std::pair<double, double>> delay_series(const std::vector<float>& train,
-                                                    const std::vector<float>& played, double offset,
-                                                    double window) {
-    auto in_onsets = audio::testing::onsets(std::span<const float>(train), 48000);
-    auto out_onsets = audio::testing::onsets(std::span<const float>(played), 48000, 0.05f);
-    std::vector<std::pair<double, double>> out;
-    for (std::size_t f : in_onsets) {
-        const double t_in = double(f) / 48000.0;
-        for (std::size_t o : out_onsets) {
-            const double t_out = double(o) / 48000.0 + offset;
-            if (t_out > t_in && t_out < t_in + window) {
-                out.emplace_back(t_in, t_out - t_in);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 // The delay of every beep over a long call: it must neither grow nor jump once the call runs.
 void long_call(double seconds) {
     std::printf("a long call, %.0f s of beeps from a to b:\n", seconds);
@@ -263,8 +255,6 @@ void long_call(double seconds) {
     const std::size_t beeps_at = fed.size();
     const int n = int(seconds / 0.503);
     auto train = audio::testing::beeps(48000, n, 0.06, 0.443, 1000, 0.5);
-    std::vector<float> padded(beeps_at, 0.0f);
-    padded.insert(padded.end(), train.begin(), train.end());
     fed.insert(fed.end(), train.begin(), train.end());
     const auto started = start_pair(room, fed);
     if (!started)
@@ -275,7 +265,7 @@ void long_call(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 1.0));
     a.engine->set_transmit(false);
     std::this_thread::sleep_for(500ms);
-    auto series = delay_series(padded, room.card->played("b_out").channel(0), offset, 0.45);
+    auto series = delay_series(train, beeps_at, room.card->played("b_out").channel(0), offset, 0.45);
     std::printf("  (b's clock started %.1f ms after a's)\n", offset * 1000);
     if (series.empty()) {
         std::printf("  no beep arrived\n");
