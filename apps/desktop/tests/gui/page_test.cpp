@@ -138,7 +138,8 @@ TEST(Page, ConnectRepliesOnTheGuiThreadAndTheSessionsEventsArrive) {
     EXPECT_EQ(nlohmann::json::parse(starts.back())["server"], "ws://127.0.0.1:1/ws");
 }
 
-// The program's own serverless session: without audio devices its start fails, and the slot stays empty.
+// The program's own serverless session: without audio devices its start fails with the device
+// layer's reason, and the slot stays empty.
 TEST(Page, ServerlessOfferWithoutAudioDevicesFailsAndLeavesNoSession) {
     auto r = js("main", R"(
         const b = window.__TANDREL__;
@@ -147,7 +148,7 @@ TEST(Page, ServerlessOfferWithoutAudioDevicesFailsAndLeavesNoSession) {
                 answer: await fail(b.invoke("serverless_accept_answer", {code: "AAAA"}))};)",
                 std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ((*r)["offer"], "receiving on a closed channel") << r->dump();
+    EXPECT_EQ((*r)["offer"], "Input-Device: kein Default-Input") << r->dump();
     EXPECT_EQ((*r)["answer"], "keine offene Serverless-Sitzung");
 }
 

@@ -184,21 +184,26 @@ void run_devices(Sender<RateReport> rate_tx, Receiver<DevCmd> dev_rx, std::optio
                  std::shared_ptr<SampleQueue> playback_queue, Flag stop, SharedU32 in_rate,
                  SharedU32 out_rate) {
     const host::Host host = host::default_host();
+    // A device that cannot be chosen ends the thread; its reason goes to the starter as well.
+    auto refuse = [&](const char* what, const std::string& why) {
+        report_line(what, why);
+        rate_tx.send(Error{what + why});
+    };
     auto in_dev = choose(host, host::Direction::Input, name_or_env(std::move(in_name), "IN_DEVICE"));
     if (!in_dev) {
-        report_line("Input-Device: ", in_dev.error().message);
+        refuse("Input-Device: ", in_dev.error().message);
         return;
     }
     auto out_dev = choose(host, host::Direction::Output, name_or_env(std::move(out_name), "OUT_DEVICE"));
     if (!out_dev) {
-        report_line("Output-Device: ", out_dev.error().message);
+        refuse("Output-Device: ", out_dev.error().message);
         return;
     }
     std::fprintf(stderr, "Input : %s @ %uHz | Output: %s @ %uHz\n", in_dev->device.name().c_str(),
                  in_dev->config.sample_rate, out_dev->device.name().c_str(), out_dev->config.sample_rate);
     in_rate->store(in_dev->config.sample_rate);
     out_rate->store(out_dev->config.sample_rate);
-    rate_tx.send({in_dev->config.sample_rate, out_dev->config.sample_rate});
+    rate_tx.send(std::pair{in_dev->config.sample_rate, out_dev->config.sample_rate});
 
     Side input{host::Direction::Input,   "IN_DEVICE",        "input",
                std::move(capture_queue), std::move(in_rate), {}};

@@ -86,12 +86,13 @@ Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::option
     });
 
     // The device thread publishes both rates before it reports, so only the arrival matters here.
-    if (!rate_rx.recv_blocking()) {
-        // It has ended without a report; nothing is left running.
-        (void)threads->join_for(std::chrono::seconds(10));
-        return Error{"receiving on a closed channel"};
-    }
+    auto report = rate_rx.recv_blocking();
     rate_rx = Receiver<RateReport>();
+    if (!report || !*report) {
+        // It has ended without rates; nothing is left running. Its reason is what the user needs.
+        (void)threads->join_for(std::chrono::seconds(10));
+        return Error{report ? report->error().message : "the audio device thread ended without a report"};
+    }
 
     auto [packet_tx, packet_rx] = unbounded<Packet>();
     auto [inbound_tx, inbound_rx] = unbounded<Inbound>();

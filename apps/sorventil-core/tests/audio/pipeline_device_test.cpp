@@ -127,30 +127,44 @@ TEST(ListDevices, BothDirections) {
     EXPECT_TRUE(has(outputs, "default"));
 }
 
+// Fails with the device layer's own reason (also on standard error), and starts nothing else.
+void expect_refused(std::optional<std::string> in, std::optional<std::string> out, const std::string& why) {
+    ::testing::internal::CaptureStderr();
+    auto r = setup_audio(std::move(in), std::move(out));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok()) << why;
+    EXPECT_EQ(r.error().message, why);
+    EXPECT_NE(err.find(why), std::string::npos) << err;
+    EXPECT_EQ(threads_named("audio-encoder") + threads_named("audio-decoder") + threads_named("audio-mixer"),
+              0);
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-") == 0; }));
+}
+
 TEST(SetupAudio, NameMatchingNothingStartsNothing) {
     TestSoundCard card;
     struct Case {
         std::optional<std::string> in, out;
         const char* in_env;
+        const char* why;
     };
-    for (const Case& c :
-         {Case{"no-such-device", std::nullopt, nullptr}, Case{std::nullopt, "no-such-out", nullptr},
-          Case{std::nullopt, std::nullopt, "no-such-env-device"}}) {
+    for (const Case& c : {Case{"no-such-device", std::nullopt, nullptr,
+                               "Input-Device: Input-Device 'no-such-device' nicht gefunden"},
+                          Case{std::nullopt, "no-such-out", nullptr,
+                               "Output-Device: Output-Device 'no-such-out' nicht gefunden"},
+                          Case{std::nullopt, std::nullopt, "no-such-env-device",
+                               "Input-Device: Input-Device 'no-such-env-device' nicht gefunden"}}) {
         ScopedEnv env("IN_DEVICE", c.in_env);
-        ::testing::internal::CaptureStderr();
-        auto r = setup_audio(c.in, c.out);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, "receiving on a closed channel");
-        EXPECT_NE(err.find(c.out ? "Output-Device: Output-Device 'no-such-out' nicht gefunden"
-                                 : "Input-Device: Input-Device '"),
-                  std::string::npos)
-            << err;
-        EXPECT_EQ(threads_named("audio-encoder") + threads_named("audio-decoder") +
-                      threads_named("audio-mixer"),
-                  0);
-        EXPECT_TRUE(wait_until([] { return threads_named("audio-") == 0; }));
+        expect_refused(c.in, c.out, c.why);
     }
+}
+
+// A machine without a sound card: the reason is that there is no default device, not a closed queue.
+TEST(SetupAudio, NoDefaultDeviceIsTheReason) {
+    testing::TestSoundCardOptions o;
+    o.standard_devices = false;
+    o.default_device = false;
+    TestSoundCard card(o);
+    expect_refused(std::nullopt, std::nullopt, "Input-Device: kein Default-Input");
 }
 
 // Loops the pipeline's own packets back in as a remote peer, as the mesh would after sealing and

@@ -21,10 +21,11 @@ TEST(EngineStart, FailuresLeaveNothingBehind) {
         // Port 1 on loopback: nobody listens there.
         {"refused connection", [](EngineConfig& c) { c.server = "ws://127.0.0.1:1/ws"; },
          "IO error: Connection refused"},
+        // The device layer's own reason reaches the caller (and through connect the page).
         {"no such capture device", [](EngineConfig& c) { c.input_device = "kein-solches-Geraet"; },
-         "receiving on a closed channel"},
+         "Input-Device: Input-Device 'kein-solches-Geraet' nicht gefunden"},
         {"no such playback device", [](EngineConfig& c) { c.output_device = "kein-solches-Geraet"; },
-         "receiving on a closed channel"},
+         "Output-Device: Output-Device 'kein-solches-Geraet' nicht gefunden"},
     };
     auto attempt = [&](const Case& c) {
         UiLog ui;

@@ -496,8 +496,9 @@ TEST(ServerlessSession, WithoutDevicesNothingStarts) {
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(offer);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(offer.error().message, "receiving on a closed channel");
-    EXPECT_EQ(answer.error().message, "receiving on a closed channel");
+    // The device layer's own reason, which the page shows.
+    EXPECT_EQ(offer.error().message, "Input-Device: Input-Device 'no-such-microphone' nicht gefunden");
+    EXPECT_EQ(answer.error().message, "Input-Device: Input-Device 'no-such-microphone' nicht gefunden");
     EXPECT_TRUE(wait_until([] { return threads_named("audio-") == 0; }));
 }
 

@@ -35,13 +35,23 @@ export function sessionActions({ get, set, timers }) {
 
     const failed = (e) => set({ logLine: String(e), busy: false });
 
+    // A session the user could not enter (no sound card, say) is not shown as if they were in it.
+    async function enter(session, args) {
+        set({ session });
+        try {
+            await startSession(args);
+        } catch (e) {
+            set({ session: null });
+            throw e;
+        }
+    }
+
     async function create() {
         if (get().busy) return;
         set({ busy: true, logLine: "", chatLog: [] });
         try {
             const r = await createSession(platform.settings().serviceBase);
-            set({ session: { link: r.link, pin: r.pin, code: r.code } });
-            await startSession({ ws: r.ws, room: r.room, token: r.token });
+            await enter({ link: r.link, pin: r.pin, code: r.code }, { ws: r.ws, room: r.room, token: r.token });
         } catch (e) {
             failed(e);
         }
@@ -55,8 +65,7 @@ export function sessionActions({ get, set, timers }) {
         set({ busy: true, logLine: "", chatLog: [] });
         try {
             const r = await joinSession(s.linkOrCode, s.pinText, platform.settings().serviceBase);
-            set({ session: r.session });
-            await startSession({ ws: r.ws, room: r.room, token: r.token });
+            await enter(r.session, { ws: r.ws, room: r.room, token: r.token });
         } catch (e) {
             failed(e);
         }

@@ -153,6 +153,27 @@ describe("join", () => {
         expect(document.querySelector(".sessbox")).toBeNull();
     });
 
+    it.each(["create", "join"])("a connect that fails on %s shows the shell's text and no session box", async (how) => {
+        const { stub } = await mountMain({
+            routes: {
+                [`${SERVICE}/session`]: { body: created },
+                [`${SERVICE}/session/abc/join`]: joinRoute(200),
+            },
+        });
+        stub.setReply("connect", { error: "Input-Device: kein Default-Input" });
+        if (how === "create") {
+            await click("SESSION ERSTELLEN (HOST)");
+        } else {
+            type("Link oder Code", "abc");
+            type("PIN (6-stellig)", "000000");
+            await click("BEITRETEN");
+        }
+        expect(stub.named("connect")).toHaveLength(1);
+        expect(document.querySelector(".err").textContent).toBe("Input-Device: kein Default-Input");
+        expect(document.querySelector(".sessbox")).toBeNull();
+        expect(screen.getByText(how === "create" ? "SESSION ERSTELLEN (HOST)" : "BEITRETEN").disabled).toBe(false);
+    });
+
     it("is enabled only with a code and six characters of PIN", async () => {
         await mountMain();
         const button = () => screen.getByText("BEITRETEN");
@@ -202,13 +223,16 @@ describe("direct links", () => {
     });
 
     it("the direct-link box connects and clears the shown session", async () => {
-        await mountMain({
+        const { stub, ui } = await mountMain({
             storage: { "wk.kvmode": "1" },
             routes: { [`${SERVICE}/session`]: { body: created } },
-            replies: { connect: { error: "invalid server URL — use wss:// or loopback ws://" } },
         });
         await click("SESSION ERSTELLEN (HOST)");
+        // In the session, then out of it again: its box stays to be shared.
+        await ui({ type: "status", connected: true, transmitting: false });
+        await ui({ type: "status", connected: false, transmitting: false });
         expect(document.querySelector(".sessbox")).not.toBeNull();
+        stub.setReply("connect", { error: "invalid server URL — use wss:// or loopback ws://" });
         const button = () => screen.getByText("DIREKT VERBINDEN");
         expect(button().disabled).toBe(true);
         type("tandrel-Direktlink", "tandrel://c?ws=ws://example.org/ws&room=r");

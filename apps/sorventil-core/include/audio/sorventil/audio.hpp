@@ -64,8 +64,9 @@ struct DevCmd {
 using Packet = std::vector<std::uint8_t>;
 // (peer user id, Opus packet) as the remote-track readers hand it to the decoder.
 using Inbound = std::pair<std::string, Packet>;
-// (input rate, output rate), reported once by the device thread.
-using RateReport = std::pair<std::uint32_t, std::uint32_t>;
+// (input rate, output rate), reported once by the device thread; or why the devices could not be
+// chosen, in the device layer's own words ("Input-Device: kein Default-Input").
+using RateReport = Result<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Playback gains, each part under its own lock. Missing values count as 1.0.
 struct Gains {
@@ -204,8 +205,8 @@ namespace sorventil {
 
 using audio::AudioHandles;
 
-// Builds one pipeline and starts its device, encoder, decoder and mixer threads. Fails
-// with "receiving on a closed channel" when the devices cannot be chosen; nothing else is started then.
+// Builds one pipeline and starts its device, encoder, decoder and mixer threads. Fails with the
+// device layer's reason when the devices cannot be chosen; nothing else is started then.
 Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name);
 
 } // namespace sorventil
