@@ -75,6 +75,14 @@ TEST(Settings, ValuesThatCouldBreakThePolicyAreRefused) {
         {"TANDREL_APP_ID", "tandrel"},
         {"TANDREL_APP_ID", "org.1bad.tandrel"},
         {"TANDREL_APP_ID", "org..tandrel"},
+        // Plain text only to this machine: anywhere else it could be read and changed on its way.
+        {"TANDREL_SERVICE_BASE", "http://web.example"},
+        {"TANDREL_SERVICE_BASE", "http://10.0.0.1:4000"},
+        {"TANDREL_SERVICE_BASE", "http://127.0.0.1.example"},
+        {"TANDREL_SIGNALING_URL", "ws://sig.example/ws"},
+        {"TANDREL_SIGNALING_URL", "ws://[::2]:4000/ws"},
+        {"TANDREL_RELEASES_API_BASE", "http://api.example"},
+        {"TANDREL_RAW_BASE", "http://raw.example"},
     };
     for (const auto& c : cases) {
         auto s = settings_with({{c.var, c.value}});
@@ -82,6 +90,17 @@ TEST(Settings, ValuesThatCouldBreakThePolicyAreRefused) {
         EXPECT_NE(s.error().message.find(c.var), std::string::npos) << s.error().message;
     }
     EXPECT_TRUE(settings_with({{"TANDREL_SERVICE_BASE", "https://[::1]:8443"}}));
+    auto plain = settings_with({{"TANDREL_SERVICE_BASE", "http://web.example"}});
+    ASSERT_FALSE(plain);
+    EXPECT_NE(plain.error().message.find("unencrypted only to this machine"), std::string::npos)
+        << plain.error().message;
+    // The development server on this machine, under each of its names.
+    for (const char* base : {"http://127.0.0.1:4000", "http://localhost:4000", "http://[::1]:4000"})
+        EXPECT_TRUE(settings_with({{"TANDREL_SERVICE_BASE", base},
+                                   {"TANDREL_RELEASES_API_BASE", base},
+                                   {"TANDREL_RAW_BASE", base},
+                                   {"TANDREL_SIGNALING_URL", "ws" + std::string(base).substr(4) + "/ws"}}))
+            << base;
 }
 
 TEST(Settings, ContentSecurityPolicyInItsOrderWithTheHostsOfTheSettings) {
@@ -96,6 +115,11 @@ TEST(Settings, ContentSecurityPolicyInItsOrderWithTheHostsOfTheSettings) {
               "https://sig2.example wss://sig2.example https://api.example https://raw.example; "
               "img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
               "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+    // The self-test's signalling server is reached by the program, never by the page.
+    auto other_sig = settings_with({{"TANDREL_SIGNALING_URL", "wss://selftest.example/ws"}});
+    ASSERT_TRUE(other_sig);
+    EXPECT_EQ(content_security_policy(*other_sig).find("selftest.example"), std::string::npos)
+        << content_security_policy(*other_sig);
     auto dev = settings_with({{"TANDREL_SERVICE_BASE", "http://127.0.0.1:4000"},
                               {"TANDREL_SIGNALING_URL", "ws://127.0.0.1:4000/ws"}});
     ASSERT_TRUE(dev);
@@ -104,6 +128,13 @@ TEST(Settings, ContentSecurityPolicyInItsOrderWithTheHostsOfTheSettings) {
                   "https://"),
               std::string::npos)
         << content_security_policy(*dev);
+}
+
+TEST(Settings, OnlyTheMainWindowAndTheOverlayGetTheBridge) {
+    for (const char* label : {"main", "overlay"})
+        EXPECT_TRUE(gets_bridge(label)) << label;
+    for (const char* label : {"", "Main", "overlay2", "other", "main ", "overla"})
+        EXPECT_FALSE(gets_bridge(label)) << label;
 }
 
 TEST(Deeplink, PrefixTestIsByteWiseAndCaseSensitive) {

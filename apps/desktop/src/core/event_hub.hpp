@@ -12,9 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sorventil/ui_event.hpp"
 
 namespace tandrel_lib {
+
+// The JSON text of a value that may hold outside text (process arguments, device names): bytes that
+// are not UTF-8 become U+FFFD instead of an exception, which must never reach a GLib callback.
+template <class J> std::string json_text(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+}
 
 struct Emitted {
     std::optional<std::string> target; // a window label; none = every window

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorventil/signaling.hpp"
+
 namespace tandrel_lib {
 
 namespace {
@@ -65,22 +67,26 @@ std::optional<Split> split_url(std::string_view url) {
     return s;
 }
 
-// A base URL: scheme and authority only; trailing slashes are dropped.
-std::optional<std::string> base_url(std::string_view v, std::initializer_list<std::string_view> schemes) {
+// Plain text (http, ws) only to this machine, the development server's place; the rule `connect`
+// applies to signalling URLs.
+bool scheme_ok(const Split& s, std::string_view secure, std::string_view plain) {
+    return s.scheme == secure ||
+           (s.scheme == plain && sorventil::signaling::is_loopback(s.scheme + "://" + s.authority));
+}
+
+// A base URL (https, or http to loopback): scheme and authority only; trailing slashes are dropped.
+std::optional<std::string> base_url(std::string_view v) {
     while (!v.empty() && v.back() == '/')
         v.remove_suffix(1);
     auto s = split_url(v);
-    if (!s || !s->rest.empty() || !host_port_ok(s->authority))
+    if (!s || !s->rest.empty() || !host_port_ok(s->authority) || !scheme_ok(*s, "https", "http"))
         return std::nullopt;
-    for (auto scheme : schemes)
-        if (s->scheme == scheme)
-            return std::string(v);
-    return std::nullopt;
+    return std::string(v);
 }
 
 std::optional<std::string> ws_url(std::string_view v) {
     auto s = split_url(v);
-    if (!s || (s->scheme != "ws" && s->scheme != "wss") || !host_port_ok(s->authority))
+    if (!s || !scheme_ok(*s, "wss", "ws") || !host_port_ok(s->authority))
         return std::nullopt;
     for (char c : s->rest)
         if (!(is_alnum(c) || std::string_view("-._~/%?=&+").find(c) != std::string_view::npos))
@@ -146,30 +152,25 @@ Result<Settings> load_settings(const GetEnv& getenv) {
     };
     const Item items[] = {
         {"TANDREL_APP_ID", TANDREL_DEFAULT_APP_ID, &s.app_id, app_id},
-        {"TANDREL_SERVICE_BASE", TANDREL_DEFAULT_SERVICE_BASE, &s.service_base,
-         [](std::string_view v) {
-             return base_url(v, {"https", "http"});
-         }},
+        {"TANDREL_SERVICE_BASE", TANDREL_DEFAULT_SERVICE_BASE, &s.service_base, base_url},
         {"TANDREL_SIGNALING_URL", TANDREL_DEFAULT_SIGNALING_URL, &s.signaling_url, ws_url},
         {"TANDREL_SECOND_SIGNALING_HOST", TANDREL_DEFAULT_SECOND_SIGNALING_HOST, &s.second_signaling_host,
          [](std::string_view v) { return host_port_ok(v) ? std::optional<std::string>(v) : std::nullopt; }},
-        {"TANDREL_RELEASES_API_BASE", TANDREL_DEFAULT_RELEASES_API_BASE, &s.releases_api_base,
-         [](std::string_view v) {
-             return base_url(v, {"https", "http"});
-         }},
-        {"TANDREL_RAW_BASE", TANDREL_DEFAULT_RAW_BASE, &s.raw_base,
-         [](std::string_view v) {
-             return base_url(v, {"https", "http"});
-         }},
+        {"TANDREL_RELEASES_API_BASE", TANDREL_DEFAULT_RELEASES_API_BASE, &s.releases_api_base, base_url},
+        {"TANDREL_RAW_BASE", TANDREL_DEFAULT_RAW_BASE, &s.raw_base, base_url},
         {"TANDREL_REPO", TANDREL_DEFAULT_REPO, &s.repo, repo_path},
     };
     for (const auto& item : items) {
         const char* env = getenv(item.var);
         const bool overridden = env && *env;
         auto v = item.check(overridden ? env : item.fallback);
-        if (!v)
+        if (!v) {
+            const std::string_view given = overridden ? env : item.fallback;
+            const bool plain = given.starts_with("http://") || given.starts_with("ws://");
             return Error{std::string(item.var) + (overridden ? " (from the environment)" : " (built in)") +
-                         " is not a valid value: \"" + (overridden ? env : item.fallback) + "\""};
+                         " is not a valid value: \"" + std::string(given) + "\"" +
+                         (plain ? " (unencrypted only to this machine: localhost, 127.0.0.1, [::1])" : "")};
+        }
         *item.out = std::move(*v);
     }
     return s;
@@ -189,13 +190,18 @@ std::string page_settings_json(const Settings& s) {
     return j.dump();
 }
 
+bool gets_bridge(std::string_view label) {
+    return label == "main" || label == "overlay";
+}
+
 std::string content_security_policy(const Settings& s) {
     std::vector<std::string> connect{"'self'", "ipc:"};
     const auto service = origin_of(s.service_base);
     add_unique(connect, service);
     // The product host's WebSocket origin: wss beside https, ws beside a plain-http development server.
     add_unique(connect, (service.rfind("https:", 0) == 0 ? "wss" : "ws") + service.substr(service.find(':')));
-    add_unique(connect, origin_of(s.signaling_url));
+    // Not the self-test's signalling origin: the self-test runs in the program, the page opens no
+    // WebSocket to it.
     add_unique(connect, "https://" + s.second_signaling_host);
     add_unique(connect, "wss://" + s.second_signaling_host);
     add_unique(connect, origin_of(s.releases_api_base));

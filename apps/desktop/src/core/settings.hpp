@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tandrel/result.hpp"
 
@@ -35,6 +36,10 @@ Result<Settings> load_settings();
 
 // The object the page receives as window.__TANDREL__.settings.
 std::string page_settings_json(const Settings& s);
+
+// Whether a window of this label gets the page's bridge (its commands and window operations): only
+// the main window and the overlay; a window of any other label shows its page without it.
+bool gets_bridge(std::string_view label);
 
 // The content security policy of every page, its connect-src built from the settings.
 std::string content_security_policy(const Settings& s);

@@ -9,11 +9,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::string dump(const OJson& v) {
-    // A text that is not UTF-8 (a stray process argument) is written with replacement characters.
-    return v.dump(-1, ' ', false, OJson::error_handler_t::replace);
-}
-
 // One pending answer to the page. It may be answered from any thread; the answer, and the release
 // of the WebKit objects, always happen on the GUI thread.
 class PendingReply {
@@ -32,7 +27,7 @@ public:
             return;
         std::optional<Result<std::string>> text;
         if (result)
-            text.emplace(dump(*result));
+            text.emplace(json_text(*result));
         else
             text.emplace(Error{result.error().message});
         on_gui(std::make_unique<Answer>(
@@ -145,7 +140,7 @@ gboolean Shell::on_platform(WebKitUserContentManager*, JSCValue* value, WebKitSc
     if (op == "emit" || op == "emit_to") {
         const auto event = text_field(*msg, "event");
         auto it = msg->find("payload");
-        const std::string payload = it == msg->end() ? "null" : it->dump();
+        const std::string payload = it == msg->end() ? "null" : json_text(*it);
         if (event.empty())
             r = Error{"an event needs a name"};
         else if (op == "emit_to" && !s.find(label))
@@ -211,9 +206,7 @@ void Shell::deliver_events() {
             if (e.target && *e.target != label)
                 continue;
             js += js.empty() ? "window.__tandrelDeliver([" : ",";
-            js += "[" +
-                  nlohmann::json(e.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                  "," + e.payload + "]";
+            js += "[" + json_text(nlohmann::json(e.event)) + "," + e.payload + "]";
             if (js.size() > kChunk)
                 flush();
         }

@@ -87,7 +87,7 @@ Shell::Shell(Settings settings, std::vector<std::string> args, RunHooks hooks)
             G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
                 if (auto s = static_cast<std::weak_ptr<Shell*>*>(p)->lock())
-                    (*s)->deliver_events();
+                    guarded("event delivery", [&] { (*s)->deliver_events(); });
                 return G_SOURCE_REMOVE;
             },
             keep, [](gpointer p) { delete static_cast<std::weak_ptr<Shell*>*>(p); });
@@ -141,6 +141,13 @@ int Shell::run() {
     }
     if (!built) {
         fail("building the application context failed: " + error);
+        return 101;
+    }
+    // GTK would end the process with status 1 on its own when it cannot open the display; opened here
+    // first, that ends as a failed start.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        fail(std::string("cannot open the display \"") + (display ? display : "") + "\"");
         return 101;
     }
     g_unix_signal_add(SIGTERM, on_quit_signal, app_.get());
@@ -198,33 +205,34 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer 
     if (g_application_command_line_get_is_remote(cl)) {
         int argc = 0;
         gchar** argv = g_application_command_line_get_arguments(cl, &argc);
-        std::vector<std::string> args(argv, argv + argc);
+        guarded("second start", [&] { shell->second_start(std::vector<std::string>(argv, argv + argc)); });
         g_strfreev(argv);
-        shell->second_start(args);
         return 0; // the later process ends with this status
     }
-    shell->create_main_window();
+    guarded("main window", [&] { shell->create_main_window(); });
     return 0;
 }
 
 void Shell::on_activate(GApplication*, gpointer self) {
-    static_cast<Shell*>(self)->create_main_window();
+    guarded("main window", [&] { static_cast<Shell*>(self)->create_main_window(); });
 }
 
 void Shell::second_start(const std::vector<std::string>& args) {
     // Only the link goes on: no window is shown or raised, the pending link stays as it is.
     if (auto link = first_direct_link(args))
-        emit("deeplink", nlohmann::json(*link).dump());
+        emit("deeplink", json_text(nlohmann::json(*link)));
 }
 
 void Shell::on_open(GApplication*, gpointer files, int n, const char*, gpointer self) {
-    auto** list = static_cast<GFile**>(files);
-    nlohmann::json uris = nlohmann::json::array();
-    for (int i = 0; i < n; ++i) {
-        GText uri(g_file_get_uri(list[i]));
-        uris.push_back(uri.get() ? uri.get() : "");
-    }
-    static_cast<Shell*>(self)->open_urls(uris.dump());
+    guarded("opened URL", [&] {
+        auto** list = static_cast<GFile**>(files);
+        nlohmann::json uris = nlohmann::json::array();
+        for (int i = 0; i < n; ++i) {
+            GText uri(g_file_get_uri(list[i]));
+            uris.push_back(uri.get() ? uri.get() : "");
+        }
+        static_cast<Shell*>(self)->open_urls(json_text(uris));
+    });
 }
 
 void Shell::open_urls(std::string_view payload) {
@@ -239,7 +247,7 @@ void Shell::open_urls(std::string_view payload) {
     }
     GText text(g_uri_to_string(uri));
     g_uri_unref(uri);
-    emit("deeplink", nlohmann::json(std::string(text.get())).dump());
+    emit("deeplink", json_text(nlohmann::json(std::string(text.get()))));
 }
 
 } // namespace tandrel_lib

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,18 @@ struct RunHooks {
     // Called on the GUI thread once, when the main window's page has finished loading.
     std::function<void(Shell&)> main_page_loaded;
 };
+
+// Runs the body of a callback that GLib, GTK or WebKit calls: an exception must not unwind through
+// their C frames, so it ends here, with a line on standard error.
+template <class F> void guarded(const char* where, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tandrel: %s: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tandrel: %s: unknown failure\n", where);
+    }
+}
 
 // The program: returns the process's exit status when the event loop ends.
 int run(int argc, char** argv);

@@ -111,20 +111,22 @@ std::string Shell::user_script(const std::string& label) const {
     nlohmann::json init;
     init["label"] = label;
     init["settings"] = nlohmann::json::parse(page_settings_json(settings_));
-    return std::string(kBridgeScript) + "(" + init.dump() + ");";
+    return std::string(kBridgeScript) + "(" + json_text(init) + ");";
 }
 
 WebKitWebView* Shell::make_view(Window& w, WebKitWebView* related) {
     // Each window has its own content manager, so that its bridge knows the window's label; a related
     // view shares the first view's web process.
     GRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
-    const auto source = user_script(w.label);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm.get(), script);
-    webkit_user_script_unref(script);
-    connect_bridge(w, ucm.get());
+    if (gets_bridge(w.label)) {
+        const auto source = user_script(w.label);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm.get(), script);
+        webkit_user_script_unref(script);
+        connect_bridge(w, ucm.get());
+    }
     GtkWidget* view =
         related
             ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",

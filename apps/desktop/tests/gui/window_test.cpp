@@ -128,6 +128,23 @@ TEST(Windows, OverlayIsCreatedPlacedShownAndClosed) {
         << "closing the overlay leaves the program running";
 }
 
+// Only the main window and the overlay get the bridge: a page in a window of any other label can
+// neither run commands nor steer windows.
+TEST(Windows, AWindowOfAnotherLabelGetsNoBridge) {
+    auto made =
+        js("main", "await window.__TANDREL__.window.create('helper', {url: 'index.html'}); return true;");
+    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(js_wait("helper", "document.readyState === 'complete'"));
+    auto seen = js("helper", R"(
+        const h = (window.webkit && window.webkit.messageHandlers) || {};
+        return {bridge: typeof window.__TANDREL__, invoke: typeof h.tandrelInvoke,
+                platform: typeof h.tandrelPlatform};)");
+    ASSERT_TRUE(seen) << seen.error().message;
+    EXPECT_EQ(*seen,
+              nlohmann::json({{"bridge", "undefined"}, {"invoke", "undefined"}, {"platform", "undefined"}}));
+    ASSERT_TRUE(js("main", "await window.__TANDREL__.window.close('helper'); return true;"));
+}
+
 TEST(Windows, ManyEventsFromEightThreadsArriveInOrderWithoutBlockingTheSenders) {
     ASSERT_TRUE(js("main", R"(
         window.__ev = [];
@@ -227,6 +244,20 @@ TEST(DirectLinks, SecondStartHandsItsLinkToTheRunningProgramWithoutRaisingIt) {
     });
 }
 
+// A process argument need not be UTF-8: the running program goes on, the page gets the link with
+// replacement characters (which it then refuses as a link), and the later start ends with 0.
+TEST(DirectLinks, SecondStartWithALinkThatIsNotUtf8LeavesTheProgramRunning) {
+    ASSERT_TRUE(js("main", R"(
+        window.__raw = [];
+        await window.__TANDREL__.listen("deeplink", (u) => window.__raw.push(u));
+        return true;)"));
+    auto second = run_program({"tandrel://connect?room=\xff\xfe"});
+    EXPECT_EQ(second.status, 0) << second.stderr_text;
+    ASSERT_TRUE(js_wait("main", "window.__raw.length === 1"));
+    EXPECT_EQ(*js("main", "return window.__raw[0];"), "tandrel://connect?room=\uFFFD\uFFFD");
+    EXPECT_EQ(*js("main", "return 1 + 1;"), 2) << "the program still answers";
+}
+
 TEST(DirectLinks, UrlsOpenedByTheDesktopArriveAsOneEvent) {
     ASSERT_TRUE(js("main", R"(
         window.__opened = [];
@@ -299,6 +330,15 @@ TEST(Windows, ClipboardVersionAndScreenshot) {
 
     // The window as a person sees it; the picture is kept in the build folder.
     EXPECT_TRUE(save_screenshot(TANDREL_SCREENSHOT_DIR "/shell-window.png"));
+}
+
+// Without a display the start fails like any other failed start, with its reason.
+TEST(Process, ADisplayThatCannotBeOpenedIsAFailedStart) {
+    // A program of its own, so that it does not hand over to this one; no X server has this number.
+    const auto run = run_program({}, {"TANDREL_APP_ID=example.tandrel.nodisplay", "DISPLAY=:65533"});
+    EXPECT_EQ(run.status, 101) << run.stderr_text;
+    EXPECT_NE(run.stderr_text.find("tandrel: cannot open the display \":65533\""), std::string::npos)
+        << run.stderr_text;
 }
 
 TEST(Process, SigtermEndsTheProgramCleanly) {

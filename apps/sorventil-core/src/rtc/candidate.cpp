@@ -14,7 +14,9 @@ std::string to_json(const IceCandidateInit& c) {
         c.sdp_mline_index ? nlohmann::ordered_json(*c.sdp_mline_index) : nlohmann::ordered_json(nullptr);
     j["usernameFragment"] =
         c.username_fragment ? nlohmann::ordered_json(*c.username_fragment) : nlohmann::ordered_json(nullptr);
-    return j.dump();
+    // Written on the stack's own thread, inside its signal: bytes that are not UTF-8 become U+FFFD
+    // instead of an exception through GStreamer's frames.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<IceCandidateInit> candidate_from_json(std::string_view json) {

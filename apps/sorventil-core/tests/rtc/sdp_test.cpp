@@ -16,6 +16,17 @@ TEST(CandidateJson, WritesTheInitFormWithKeysInOrder) {
     EXPECT_EQ(*back, c);
 }
 
+// Written inside the stack's candidate signal: a line that is not UTF-8 must not throw there.
+TEST(CandidateJson, BytesThatAreNotUtf8AreReplaced) {
+    IceCandidateInit c{"candidate:1 1 UDP 1 h\xff\xfe 9 typ host", std::string("m\xc3"), 0, std::nullopt};
+    std::string text;
+    ASSERT_NO_THROW(text = rtc::to_json(c));
+    auto back = rtc::candidate_from_json(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->candidate, "candidate:1 1 UDP 1 h\uFFFD\uFFFD 9 typ host");
+    EXPECT_EQ(back->sdp_mid, "m\uFFFD");
+}
+
 TEST(CandidateJson, ReadsOptionalFieldsAsAbsent) {
     auto c = rtc::candidate_from_json(R"({"candidate":"candidate:x","sdpMid":null,"usernameFragment":"uf"})");
     ASSERT_TRUE(c) << c.error().message;
