@@ -8,6 +8,7 @@
 
 #include "checks.hpp"
 #include "router_fixture.hpp"
+#include "test_sound_card.hpp"
 
 namespace tandrel_lib::testing {
 namespace {
@@ -307,6 +308,26 @@ TEST_F(RouterTest, ConnectReplacesTheEngineOnlyOnSuccess) {
     auto* second = probes.back().get();
     EXPECT_NE(first, second);
     EXPECT_FALSE(second->stop->load());
+}
+
+// The program's own engine start on a machine without a sound card: the page gets the device
+// layer's reason, and no session is kept.
+TEST_F(RouterTest, ConnectWithoutASoundCardRepliesTheDeviceLayersReason) {
+    sorventil::audio::testing::TestSoundCardOptions none;
+    none.standard_devices = false;
+    none.default_device = false;
+    sorventil::audio::testing::TestSoundCard card(none);
+    services.start_engine =
+        program_services([] { return sorventil::UiSink([](sorventil::UiEvent) {}); }, "").start_engine;
+    router = std::make_unique<Router>(state, services);
+    auto args = connect_args();
+    args["server"] = "ws://127.0.0.1:1/ws"; // never reached: the devices come first
+    ::testing::internal::CaptureStderr();
+    const auto r = call("connect", args);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error_of(r), "Input-Device: kein Default-Input");
+    std::lock_guard lk(state->engine.mutex);
+    EXPECT_FALSE(state->engine.value);
 }
 
 TEST_F(RouterTest, OverlappingConnectsKeepTheStartThatFinishesLast) {
