@@ -25,7 +25,8 @@ std::string describe(const json& v) {
     case json::value_t::boolean:
         return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::string:
-        return "string " + v.dump();
+        // The page's own text, quoted; bytes that are not UTF-8 become U+FFFD, never an exception.
+        return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
         return "integer `" + v.dump() + "`";

@@ -138,6 +138,10 @@ TEST(DspConfigJson, RejectedForms) {
         ASSERT_FALSE(r.ok()) << c.json;
         EXPECT_EQ(r.error().message, c.error);
     }
+    // A text that is not UTF-8 is named with replacement characters instead of throwing.
+    auto r = dsp_config_from_json(nlohmann::json("\xff\xfe"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "invalid type: string \"\uFFFD\uFFFD\", expected struct DspConfig");
 }
 
 TEST(StreamConversion, CaptureMixesChannels) {
