@@ -166,7 +166,8 @@ Result<Settings> load_settings(const GetEnv& getenv) {
         auto v = item.check(overridden ? env : item.fallback);
         if (!v) {
             const std::string_view given = overridden ? env : item.fallback;
-            const bool plain = given.starts_with("http://") || given.starts_with("ws://");
+            const bool plain = (given.starts_with("http://") || given.starts_with("ws://")) &&
+                               !sorventil::signaling::is_loopback(given);
             return Error{std::string(item.var) + (overridden ? " (from the environment)" : " (built in)") +
                          " is not a valid value: \"" + std::string(given) + "\"" +
                          (plain ? " (unencrypted only to this machine: localhost, 127.0.0.1, [::1])" : "")};
