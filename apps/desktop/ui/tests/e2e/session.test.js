@@ -166,6 +166,7 @@ describe("key capture", () => {
         await page.click('button:text-is("Neu belegen")');
         expect((await fields())[0]).toBe("Drücke Taste / Maus / Gamepad…");
         expect(await disabled()).toBe(1);
+        await shot(page, "key-capture");
         await page.keyboard.press("Escape");
         expect(await fields()).toEqual(["F8", "— (optionale 2. Taste)"]);
         expect(await disabled()).toBe(0);
