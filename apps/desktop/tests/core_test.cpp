@@ -18,6 +18,7 @@
 #include "environment.hpp"
 #include "event_hub.hpp"
 #include "router.hpp"
+#include "session_sinks.hpp"
 #include "settings.hpp"
 
 namespace tandrel_lib {
@@ -229,6 +230,61 @@ TEST(EventHub, ClosedOrOverfullHubDropsEvents) {
     EXPECT_FALSE(hub->emit("ui", "1"));
     EXPECT_TRUE(hub->take().empty());
     make_sink(hub)(sorventil::UiEvent::Status{true, false}); // lost, without a failure
+}
+
+// The sessions one after another: what each says while it starts waits for it to be current, a
+// replaced one goes quiet after one "not connected" in its name, a failed start says nothing.
+TEST(SessionSinks, OnlyTheCurrentSessionReachesThePage) {
+    using sorventil::UiEvent;
+    std::vector<std::string> page;
+    auto out = [&](UiEvent e) { page.push_back(sorventil::to_json(e)); };
+    const auto status = [](bool on) { return sorventil::to_json(UiEvent::Status{on, false}); };
+    const auto log = [](const char* t) { return sorventil::to_json(UiEvent::Log{t}); };
+    SessionSinks sessions;
+
+    auto a = sessions.open(out);
+    auto sink_a = sessions.sink(a);
+    sink_a(UiEvent::Status{true, false});
+    EXPECT_TRUE(page.empty()) << "its engine is not in the slot yet";
+    sessions.make_current(a);
+    sink_a(UiEvent::Log{"a"});
+    EXPECT_EQ(page, (std::vector<std::string>{status(true), log("a")}));
+
+    // A start that fails while the first session runs: nothing of it, the first goes on.
+    auto failed = sessions.open(out);
+    auto sink_failed = sessions.sink(failed);
+    sink_failed(UiEvent::Status{true, false});
+    sessions.discard(failed);
+    sink_failed(UiEvent::Log{"failed"});
+    sink_a(UiEvent::Log{"a2"});
+
+    auto b = sessions.open(out);
+    auto sink_b = sessions.sink(b);
+    sink_b(UiEvent::Status{true, false});
+    sink_a(UiEvent::Log{"a3"}); // still current
+    sessions.make_current(b);
+    sink_a(UiEvent::Status{false, false}); // the replaced engine's task ending
+    sink_b(UiEvent::Log{"b"});
+    EXPECT_EQ(page, (std::vector<std::string>{status(true), log("a"), log("a2"), log("a3"), status(false),
+                                              status(true), log("b")}));
+
+    // A session that ended on its own (leaving) is not reported ended twice when the next one comes.
+    sink_b(UiEvent::Status{false, false});
+    auto c = sessions.open(out);
+    sessions.make_current(c);
+    sessions.sink(c)(UiEvent::Status{true, false});
+    EXPECT_EQ(page.size(), 9u);
+    EXPECT_EQ(page[7], status(false));
+    EXPECT_EQ(page[8], status(true));
+
+    // What a start that never finishes says is bounded.
+    auto stuck = sessions.open(out);
+    auto sink_stuck = sessions.sink(stuck);
+    for (std::size_t i = 0; i < SessionSinks::kMaxHeld + 10; ++i)
+        sink_stuck(UiEvent::Log{"x"});
+    page.clear();
+    sessions.make_current(stuck);
+    EXPECT_EQ(page.size(), SessionSinks::kMaxHeld + 1) << "held ones and the end of the session before";
 }
 
 TEST(Environment, SwitchesAreSetOnlyWhenAbsent) {

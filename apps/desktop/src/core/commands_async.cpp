@@ -60,11 +60,15 @@ asio::awaitable<Result<Value>> connect(std::shared_ptr<Router::Impl> r, Json arg
     auto config = engine_config(*c);
     if (!config)
         co_return Error{config.error().message};
-    auto started = co_await r->services.start_engine(std::move(*config), r->services.make_sink());
-    if (!started)
+    auto session = r->sessions.open(r->services.make_sink());
+    auto started = co_await r->services.start_engine(std::move(*config), r->sessions.sink(session));
+    if (!started) {
+        r->sessions.discard(session);
         co_return Error{started.error().message};
+    }
     {
         std::lock_guard lk(r->state->engine.mutex);
+        r->sessions.make_current(session);
         r->state->engine.value.reset();
         r->state->engine.value = std::move(*started);
     }

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> run_async(commands::Async handler, std::shared_ptr<
 } // namespace
 
 Router::Router(std::shared_ptr<AppState> state, Services services)
-    : impl_(std::make_shared<Impl>(Impl{std::move(state), std::move(services)})) {}
+    : impl_(std::make_shared<Impl>(Impl{std::move(state), std::move(services), {}})) {}
 
 bool Router::dispatch(std::string_view name, Json args, Reply reply) {
     const Command* c = find_command(name);

@@ -3,12 +3,14 @@
 
 #include "args.hpp"
 #include "router.hpp"
+#include "session_sinks.hpp"
 
 namespace tandrel_lib {
 
 struct Router::Impl {
     std::shared_ptr<AppState> state;
     Services services;
+    SessionSinks sessions;
 };
 
 namespace commands {

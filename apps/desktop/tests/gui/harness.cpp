@@ -29,10 +29,12 @@ std::mutex g_starts_m;
 std::vector<std::string> g_starts;
 
 // A started engine for connect: an Engine made by hand whose sink the test can call. The program's
-// own start needs audio devices and a signalling server, which the window tests do not.
+// own start needs audio devices and a signalling server, which the window tests do not. Like the
+// engine's task, a thread of its own takes its requests and, once the Engine is dropped, reports the
+// session as not connected.
 struct HandEngine {
     sorventil::Receiver<sorventil::audio::DevCmd> dev_rx;
-    sorventil::Receiver<sorventil::Cmd> cmd_rx;
+    HandSession session;
 };
 std::vector<std::unique_ptr<HandEngine>> g_hand;
 
@@ -47,18 +49,23 @@ hand_start(sorventil::EngineConfig c, sorventil::UiSink sink) {
     auto [ctx, crx] = sorventil::unbounded<sorventil::Cmd>();
     auto h = std::make_unique<HandEngine>();
     h->dev_rx = std::move(drx);
-    h->cmd_rx = std::move(crx);
+    auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
+    h->session = HandSession{std::make_shared<sorventil::audio::Gains>(), flag(), sink};
+    std::thread([cmds = std::move(crx), sink]() mutable {
+        while (cmds.recv_blocking()) {
+        }
+        sink(sorventil::UiEvent::Status{false, false});
+    }).detach();
+    auto buffers = std::make_shared<sorventil::audio::PeerBuffers>();
+    auto engine = std::make_unique<sorventil::Engine>(
+        std::move(dtx), std::move(ctx), h->session.gains,
+        std::make_shared<sorventil::audio::Locked<sorventil::audio::DspConfig>>(), h->session.monitor, flag(),
+        std::make_shared<std::atomic<std::uint32_t>>(0), flag(),
+        std::make_shared<sorventil::audio::Earcon>(buffers, flag()));
     {
         std::lock_guard lk(g_starts_m);
         g_hand.push_back(std::move(h));
     }
-    auto buffers = std::make_shared<sorventil::audio::PeerBuffers>();
-    auto flag = [] { return std::make_shared<std::atomic<bool>>(false); };
-    auto engine = std::make_unique<sorventil::Engine>(
-        std::move(dtx), std::move(ctx), std::make_shared<sorventil::audio::Gains>(),
-        std::make_shared<sorventil::audio::Locked<sorventil::audio::DspConfig>>(), flag(), flag(),
-        std::make_shared<std::atomic<std::uint32_t>>(0), flag(),
-        std::make_shared<sorventil::audio::Earcon>(buffers, flag()));
     sink(sorventil::UiEvent::Status{true, false});
     co_return std::move(engine);
 }
@@ -95,6 +102,13 @@ testing_support::DevServer& devserver() {
 std::vector<std::string> engine_starts() {
     std::lock_guard lk(g_starts_m);
     return g_starts;
+}
+std::vector<HandSession> hand_sessions() {
+    std::lock_guard lk(g_starts_m);
+    std::vector<HandSession> out;
+    for (const auto& h : g_hand)
+        out.push_back(h->session);
+    return out;
 }
 
 tandrel::Result<nlohmann::json> js(const std::string& label, const std::string& body,

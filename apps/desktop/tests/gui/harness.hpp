@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell.hpp"
+#include "sorventil/engine.hpp"
 #include "test_support.hpp"
 
 namespace tandrel_lib::gui_testing {
@@ -33,6 +34,15 @@ const StartRecord& start_record();
 testing_support::DevServer& devserver();
 // The engine starts that connect handed on, as JSON of their configs.
 std::vector<std::string> engine_starts();
+
+// A session that connect started with the hand-made engine: what its Engine plays with and the sink
+// it was given, in start order.
+struct HandSession {
+    std::shared_ptr<sorventil::audio::Gains> gains;
+    sorventil::audio::Flag monitor;
+    sorventil::UiSink sink;
+};
+std::vector<HandSession> hand_sessions();
 
 // Runs `f` on the GUI thread and waits for its result.
 template <class F> auto on_gui(F&& f) -> decltype(f()) {

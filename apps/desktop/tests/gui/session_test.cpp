@@ -77,5 +77,82 @@ TEST(Session, DirectLinkFromASecondStartBringsTheProgramIntoTheRoom) {
     // The session stays up: the program ends with it running when the tests are done.
 }
 
+// Everything the hub took before now has reached the page: one more event after it has arrived.
+void page_caught_up() {
+    auto r = js("main", R"(
+        window.__caughtUp = false;
+        await window.__TANDREL__.listen("caught-up", () => { window.__caughtUp = true; });
+        return true;)");
+    ASSERT_TRUE(r) << r.error().message;
+    shell().hub()->emit("caught-up", "null");
+    ASSERT_TRUE(js_wait("main", "window.__caughtUp"));
+}
+
+bool joined_line(const std::string& what, const std::string& room, const std::string& user) {
+    const auto line = what + " " + nlohmann::json(room).dump() + " " + nlohmann::json(user).dump();
+    return devserver()
+        .wait_line([&](const std::string& l) { return l == line; }, std::chrono::seconds(30))
+        .has_value();
+}
+
+// A direct link while a session runs: the new engine reports connected before the old one, dropped
+// only then, reports that it ended. The page must stay in the new room and send it its start commands.
+TEST(Session, DirectLinkDuringASessionLeavesThePageInTheNewRoomWithItsStartCommands) {
+    REQUIRE_NETNS();
+    auto& peer = g_room->start("peer");
+    ASSERT_TRUE(peer.engine);
+    const auto link = [](const std::string& room) {
+        return "tandrel://connect?ws=" + g_room->ws_url() + "&room=" + room + "&name=Host&uid=host";
+    };
+    record_ui();
+    ASSERT_EQ(run_program({link("first-room")}).status, 0);
+    ASSERT_TRUE(joined_line("joined", "first-room", "host"));
+    ASSERT_TRUE(js_wait("main", "document.querySelector('.leave')", std::chrono::seconds(30)));
+    // A channel of its own in the first session, which the next one is asked for on connecting.
+    auto typed = js("main", R"(
+        const input = document.querySelector('[aria-label="Neuer Kanal"]');
+        input.value = "Raid";
+        input.dispatchEvent(new Event("input", {bubbles: true}));
+        input.closest("form") ? input.closest("form").requestSubmit()
+                              : input.dispatchEvent(new KeyboardEvent("keydown", {key: "Enter", bubbles: true}));
+        return true;)");
+    ASSERT_TRUE(typed) << typed.error().message;
+    ASSERT_TRUE(js_wait("main", "window.__ui.some((e) => e.type === 'channel' && e.mine === 'Raid')"))
+        << js("main", "return [window.__ui, document.body.innerText];")->dump();
+
+    ASSERT_TRUE(js("main", "window.__ui = []; return true;"));
+    ASSERT_EQ(run_program({link("probe-room")}).status, 0);
+    ASSERT_TRUE(joined_line("joined", "probe-room", "host"));
+    ASSERT_TRUE(joined_line("left", "first-room", "host"));
+    ASSERT_NO_FATAL_FAILURE(page_caught_up());
+
+    // The page is in the new room, with the peer there ...
+    EXPECT_TRUE(js_wait("main",
+                        R"(document.querySelector('.leave') && window.__ui.some((e) => e.type === "roster" &&
+                               e.participants.some((p) => p.user_id === "peer")))",
+                        std::chrono::seconds(30)))
+        << js("main", "return [window.__ui, document.body.innerText];")->dump();
+    auto statuses =
+        js("main", "return window.__ui.filter((e) => e.type === 'status').map((e) => e.connected);");
+    ASSERT_TRUE(statuses);
+    ASSERT_FALSE(statuses->empty());
+    EXPECT_EQ(statuses->back(), true) << statuses->dump();
+    // ... and the new engine took the channel the page asked for on connecting: the peer sees it.
+    EXPECT_TRUE(js_wait("main", "window.__ui.some((e) => e.type === 'channel' && e.mine === 'Raid')"))
+        << js("main", "return window.__ui;")->dump();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        auto roster = peer.ui.next_of<UiEvent::Roster>(std::chrono::seconds(1));
+        seen = roster && std::any_of(roster->participants.begin(), roster->participants.end(),
+                                     [](const sorventil::Participant& p) {
+                                         return p.user_id == "host" && p.channel == "Raid";
+                                     });
+    }
+    EXPECT_TRUE(seen) << "the peer never saw the host in Raid";
+    EXPECT_TRUE(
+        js_wait("main", "document.querySelector('.chanchip.active')?.textContent.startsWith('Raid')"));
+}
+
 } // namespace
 } // namespace tandrel_lib::gui_testing

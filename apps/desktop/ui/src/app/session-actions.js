@@ -85,12 +85,18 @@ export function sessionActions({ get, set, timers }) {
         }
     }
 
+    const masterArg = (s) => (s.soundOff ? 0 : s.masterVolume / 100);
+
     function becameConnected() {
         const s = get();
         fire("set_dsp", { cfg: s.dsp });
         fire("set_low_bandwidth", { on: !!s.lowBw });
         fire("set_earcon", { on: !!s.clickOn });
         fire("set_earcon_volume", { volume: s.clickVolume / 100 });
+        // A new engine starts at its own defaults: it gets what the page shows.
+        fire("set_master_volume", { volume: masterArg(s) });
+        for (const [userId, v] of Object.entries(s.peerVolumes)) fire("set_peer_volume", { userId, volume: v / 100 });
+        fire("set_monitor", { on: !!s.monitor });
         set({ knownChannels: addKnown([], s.currentChannel) });
         if (!sameChannel(s.currentChannel, "Funk 1")) fire("set_channel", { name: s.currentChannel });
     }
@@ -151,8 +157,6 @@ export function sessionActions({ get, set, timers }) {
         fire("send_chat", { text: t });
         return true;
     }
-
-    const masterArg = (s) => (s.soundOff ? 0 : s.masterVolume / 100);
 
     function setMasterVolume(v) {
         set({ masterVolume: v });

@@ -1,6 +1,7 @@
 // What the settings dialog changes: devices, keys, ducking, click, monitor, overlay, switches and
 // voice processing. Each change is stored at once and, where the engine needs it, sent.
 import { fire } from "../platform.js";
+import { keyCode } from "../lib/keys.js";
 import { removePref, writeFlag, writeJson, writePref } from "../lib/prefs.js";
 
 export function settingsActions({ get, set }) {
@@ -18,7 +19,12 @@ export function settingsActions({ get, set }) {
         fire(which === "input" ? "set_input_device" : "set_output_device", { name: name || null });
     }
 
+    // A capture ends with a key, Escape, a second click on its button or the dialog closing: no part
+    // of this program sends the bound events, so the page must never wait for them alone.
+    const cancelCapture = () => set({ pttCapture: null, chanCapture: null });
+
     function capturePtt(slot) {
+        if (get().pttCapture === slot) return cancelCapture();
         set({ pttCapture: slot });
         fire("start_ptt_capture", { slot });
     }
@@ -44,6 +50,7 @@ export function settingsActions({ get, set }) {
     const chanField = (slot) => (slot === 0 ? ["chanPrev", "wk.chanprev"] : ["chanNext", "wk.channext"]);
 
     function captureChan(slot) {
+        if (get().chanCapture === slot) return cancelCapture();
         set({ chanCapture: slot });
         fire("start_chan_capture", { slot });
     }
@@ -62,6 +69,31 @@ export function settingsActions({ get, set }) {
         if (code) writePref(key, code);
         else removePref(key);
     }
+
+    // A key pressed while the dialog has the focus: during a capture it is the new key, bound as if
+    // the shell had sent it; Escape ends a capture, else closes the dialog. True when it was used.
+    function settingsKey(e) {
+        const s = get();
+        const capturing = s.pttCapture != null || s.chanCapture != null;
+        if (e.key === "Escape") {
+            if (capturing) cancelCapture();
+            else closeSettings();
+            return true;
+        }
+        if (!capturing) return false;
+        const code = keyCode(e);
+        if (!code) return true;
+        if (s.pttCapture != null) {
+            onPttBound({ slot: s.pttCapture, code });
+            fire("set_ptt_binding", { slot: s.pttCapture, code });
+        } else {
+            onChanBound({ slot: s.chanCapture, code });
+            fire("set_chan_binding", { slot: s.chanCapture, code });
+        }
+        return true;
+    }
+
+    const closeSettings = () => set({ settingsOpen: false, pttCapture: null, chanCapture: null });
 
     function setDuckAmount(v) {
         set({ duckAmount: v });
@@ -114,8 +146,10 @@ export function settingsActions({ get, set }) {
         toggleStreamer: flip("streamer", "wk.streamer"),
         toggleKvMode: flip("kvMode", "wk.kvmode"),
         setDsp,
-        toggleSettings: () => set({ settingsOpen: !get().settingsOpen }),
-        closeSettings: () => set({ settingsOpen: false }),
+        toggleSettings: () => (get().settingsOpen ? closeSettings() : set({ settingsOpen: true })),
+        closeSettings,
+        cancelCapture,
+        settingsKey,
         setTab: (settingsTab) => set({ settingsTab }),
     };
 }

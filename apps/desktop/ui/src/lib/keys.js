@@ -22,3 +22,14 @@ export function keyLabel(code) {
     const mods = pieces.filter((p) => MODIFIERS.includes(p));
     return [...mods, keyName(key)].join(" + ");
 }
+
+const MODIFIER_KEYS = new Set(["ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight"]);
+
+// The code of a key pressed in the page, in the same form ("Ctrl+Shift+KeyT", "F8"); null for a
+// modifier on its own, which waits for the key it goes with.
+export function keyCode(e) {
+    const key = String(e?.code ?? "");
+    if (!key || MODIFIER_KEYS.has(key)) return null;
+    const mods = [e.ctrlKey && "Ctrl", e.altKey && "Alt", e.shiftKey && "Shift", e.metaKey && "Meta"].filter(Boolean);
+    return [...mods, key].join("+");
+}

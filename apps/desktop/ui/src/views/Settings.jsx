@@ -8,7 +8,7 @@ export function Settings({ s, ctl }) {
     const dialog = useRef(null);
     useEffect(() => {
         const onKey = (e) => {
-            if (e.key === "Escape") ctl.closeSettings();
+            if (ctl.settingsKey(e)) e.preventDefault();
         };
         // Keyboard users land in the dialog and go back to where they were when it closes.
         const before = document.activeElement;
@@ -16,6 +16,8 @@ export function Settings({ s, ctl }) {
         dialog.current?.focus();
         return () => {
             document.removeEventListener("keydown", onKey);
+            // However the dialog went (leaving the session closes it too), a capture ends with it.
+            ctl.cancelCapture();
             if (before?.isConnected && typeof before.focus === "function") before.focus();
         };
     }, [ctl]);
@@ -45,23 +47,5 @@ export function Settings({ s, ctl }) {
                 {s.settingsTab === "expert" ? <ExpertTab s={s} ctl={ctl} /> : <SimpleTab s={s} ctl={ctl} />}
             </div>
         </div>
-    );
-}
-
-export function Row({ title, children }) {
-    return (
-        <div class="setrow">
-            <div class="settitle">{title}</div>
-            {children}
-        </div>
-    );
-}
-
-// A button that shows one of two texts and is highlighted while on.
-export function Flip({ on, onText, offText, onClick, disabled }) {
-    return (
-        <button type="button" class={cls("flip", on && "on")} disabled={disabled} onClick={onClick}>
-            {on ? onText : offText}
-        </button>
     );
 }

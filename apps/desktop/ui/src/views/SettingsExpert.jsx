@@ -1,7 +1,6 @@
 import { keyLabel } from "../lib/keys.js";
-import { cls } from "./parts.jsx";
+import { CANCEL, cls, Flip, Row } from "./parts.jsx";
 import { DspBox } from "./DspBox.jsx";
-import { Flip, Row } from "./Settings.jsx";
 
 const POSITIONS = [
     ["tl", "◤", "oben links"],
@@ -51,8 +50,8 @@ function ChanKey({ s, ctl, slot, arrow, code }) {
         <div class="keyrow">
             <span>{arrow}</span>
             <span class="keyfield mono">{s.chanCapture === slot ? "Drücke Taste…" : code ? keyLabel(code) : "— (nicht belegt)"}</span>
-            <button type="button" disabled={capturing} onClick={() => ctl.captureChan(slot)}>
-                {code ? "Neu belegen" : "Belegen"}
+            <button type="button" disabled={capturing && s.chanCapture !== slot} onClick={() => ctl.captureChan(slot)}>
+                {s.chanCapture === slot ? CANCEL : code ? "Neu belegen" : "Belegen"}
             </button>
             {code && (
                 <button type="button" title="Entfernen" disabled={capturing} onClick={() => ctl.clearChan(slot)}>

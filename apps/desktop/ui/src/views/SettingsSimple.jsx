@@ -1,6 +1,5 @@
 import { keyLabel } from "../lib/keys.js";
-import { cls, Slider } from "./parts.jsx";
-import { Flip, Row } from "./Settings.jsx";
+import { CANCEL, cls, Flip, Row, Slider } from "./parts.jsx";
 
 const PTT_PROMPT = "Drücke Taste / Maus / Gamepad…";
 
@@ -20,19 +19,21 @@ function DeviceList({ id, value, names, onChange }) {
 function PttKeys({ s, ctl }) {
     const capturing = s.pttCapture != null;
     const field = (slot, text) => <span class="keyfield mono">{s.pttCapture === slot ? PTT_PROMPT : text}</span>;
+    // The button of the running capture stays usable: a second click ends it.
+    const button = (slot, text) => (
+        <button type="button" disabled={capturing && s.pttCapture !== slot} onClick={() => ctl.capturePtt(slot)}>
+            {s.pttCapture === slot ? CANCEL : text}
+        </button>
+    );
     return (
         <>
             <div class="keyrow">
                 {field(0, keyLabel(s.ptt))}
-                <button type="button" disabled={capturing} onClick={() => ctl.capturePtt(0)}>
-                    Neu belegen
-                </button>
+                {button(0, "Neu belegen")}
             </div>
             <div class="keyrow">
                 {field(1, s.ptt2 ? keyLabel(s.ptt2) : "— (optionale 2. Taste)")}
-                <button type="button" disabled={capturing} onClick={() => ctl.capturePtt(1)}>
-                    {s.ptt2 ? "Neu belegen" : "2. Taste"}
-                </button>
+                {button(1, s.ptt2 ? "Neu belegen" : "2. Taste")}
                 {s.ptt2 && (
                     <button type="button" title="Zweite Taste entfernen" disabled={capturing} onClick={ctl.clearPtt2}>
                         ✕

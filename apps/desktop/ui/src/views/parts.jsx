@@ -61,6 +61,28 @@ export function Slider({ min, max, value, onInput, disabled, label }) {
     );
 }
 
+// The text of a key-capture button while its capture runs.
+export const CANCEL = "Abbrechen";
+
+// A titled row of the settings dialog.
+export function Row({ title, children }) {
+    return (
+        <div class="setrow">
+            <div class="settitle">{title}</div>
+            {children}
+        </div>
+    );
+}
+
+// A button that shows one of two texts and is highlighted while on.
+export function Flip({ on, onText, offText, onClick, disabled }) {
+    return (
+        <button type="button" class={cls("flip", on && "on")} disabled={disabled} onClick={onClick}>
+            {on ? onText : offText}
+        </button>
+    );
+}
+
 // Keeps the end of a scrolling list in view whenever its content changes.
 export function useScrollToEnd(dep) {
     const ref = useRef(null);

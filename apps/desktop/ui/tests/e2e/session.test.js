@@ -157,6 +157,36 @@ describe("settings dialog", () => {
     });
 });
 
+describe("key capture", () => {
+    it("ends with Escape or a second click, and a key from the keyboard is bound", async () => {
+        const page = await inSession();
+        await page.click(".hdr .gear");
+        const fields = () => page.locator(".keyfield").allTextContents();
+        const disabled = () => page.locator(".keyrow button:disabled").count();
+        await page.click('button:text-is("Neu belegen")');
+        expect((await fields())[0]).toBe("Drücke Taste / Maus / Gamepad…");
+        expect(await disabled()).toBe(1);
+        await shot(page, "key-capture");
+        await page.keyboard.press("Escape");
+        expect(await fields()).toEqual(["F8", "— (optionale 2. Taste)"]);
+        expect(await disabled()).toBe(0);
+        expect(await page.locator(".settings").count()).toBe(1);
+        await page.click('button:text-is("2. Taste")');
+        await page.click('button:text-is("Abbrechen")');
+        expect(await fields()).toEqual(["F8", "— (optionale 2. Taste)"]);
+        await page.click("text=Experte");
+        await page.click('button:text-is("Belegen") >> nth=1');
+        await page.keyboard.press("Control+Shift+KeyK");
+        expect((await fields())[1]).toBe("Ctrl + Shift + K");
+        expect((await calls(page, "set_chan_binding")).at(-1)).toEqual({ slot: 1, code: "Ctrl+Shift+KeyK" });
+        expect(await storage(page, "wk.channext")).toBe("Ctrl+Shift+KeyK");
+        expect(await disabled()).toBe(0);
+        await page.keyboard.press("Escape");
+        expect(await page.locator(".settings").count()).toBe(0);
+        expect(page.problems).toEqual([]);
+    });
+});
+
 describe("overlay window", () => {
     it("renders the transparent pill and flashes on the second update", async () => {
         const page = await openPage(browser.context, pages.base, { label: "overlay" }, { width: 224, height: 52 });

@@ -25,8 +25,30 @@ describe("becoming connected", () => {
             ["set_low_bandwidth", { on: true }],
             ["set_earcon", { on: true }],
             ["set_earcon_volume", { volume: 1.5 }],
+            ["set_master_volume", { volume: 1 }],
+            ["set_monitor", { on: false }],
             ["set_channel", { name: "Raid" }],
         ]);
+    });
+
+    // A new engine plays at its defaults: what the page shows from before goes to it.
+    it("a new session gets the volumes and the monitor the page shows", async () => {
+        const { stub, ui } = await mountMain();
+        await ui(connected);
+        await ui({ type: "roster", participants: [me(), peer("bob")] });
+        fireEvent.input(screen.getByLabelText("Gesamtlautstärke"), { target: { value: "40" } });
+        fireEvent.input(screen.getByLabelText("Lautstärke BOB"), { target: { value: "150" } });
+        await flush();
+        await click("Verlassen");
+        await ui({ type: "status", connected: false, transmitting: false });
+        await click(document.querySelector(".gear"));
+        await click("▶ Eigenwiedergabe");
+        const n = stub.calls.length;
+        await ui(connected);
+        const sent = since(stub, n);
+        expect(sent).toContainEqual(["set_master_volume", { volume: 0.4 }]);
+        expect(sent).toContainEqual(["set_peer_volume", { userId: "bob", volume: 1.5 }]);
+        expect(sent).toContainEqual(["set_monitor", { on: true }]);
     });
 
     it("works the same when the first notifications come in one batch", async () => {
@@ -165,7 +187,7 @@ describe("push-to-talk and switches", () => {
         fireEvent.input(screen.getByLabelText("Gesamtlautstärke"), { target: { value: "120" } });
         await flush();
         await click("🔕 Ton aus");
-        expect(stub.named("set_master_volume")).toEqual([{ volume: 1.5 }, { volume: 0 }, { volume: 0 }, { volume: 1.2 }]);
+        expect(stub.named("set_master_volume")).toEqual([{ volume: 1 }, { volume: 1.5 }, { volume: 0 }, { volume: 0 }, { volume: 1.2 }]);
     });
 
     it("a peer's slider sets that peer's volume only", async () => {

@@ -93,6 +93,54 @@ describe("simple tab", () => {
         expect(stub.named("set_ptt_binding").length).toBe(3);
     });
 
+    // [how the capture ends] — the field and every button come back, and the dialog stays usable.
+    it.each([
+        ["Escape", async () => fireEvent.keyDown(document, { key: "Escape", code: "Escape" })],
+        ["a second click", async () => fireEvent.click(screen.getByText("Abbrechen"))],
+        ["closing the dialog", async () => {
+            fireEvent.click(screen.getByTitle("Schließen"));
+            await flush();
+            fireEvent.click(document.querySelector(".gear"));
+        }],
+    ])("a key capture ends with %s", async (_, end) => {
+        for (const [tab, start, prompt, untouched] of [
+            [null, "Neu belegen", "Drücke Taste / Maus / Gamepad…", ["F8", "— (optionale 2. Taste)"]],
+            ["Experte", "Belegen", "Drücke Taste…", ["— (nicht belegt)", "— (nicht belegt)"]],
+        ]) {
+            await openSettings({}, tab);
+            const fields = () => [...document.querySelectorAll(".keyfield")].map((f) => f.textContent);
+            await click(screen.getAllByText(start)[0]);
+            expect(fields()[0]).toBe(prompt);
+            await end();
+            await flush();
+            expect(document.querySelector(".settings")).not.toBeNull();
+            expect(fields()).toEqual(untouched);
+            expect([...document.querySelectorAll(".keyrow button")].every((b) => !b.disabled)).toBe(true);
+            teardown();
+        }
+    });
+
+    it("a key pressed during a capture is bound and stored", async () => {
+        const { stub } = await openSettings();
+        await click("2. Taste");
+        fireEvent.keyDown(document, { key: "Shift", code: "ShiftLeft", shiftKey: true });
+        await flush();
+        expect(document.querySelectorAll(".keyfield")[1].textContent).toBe("Drücke Taste / Maus / Gamepad…");
+        fireEvent.keyDown(document, { key: "T", code: "KeyT", shiftKey: true, ctrlKey: true });
+        await flush();
+        expect(document.querySelectorAll(".keyfield")[1].textContent).toBe("Ctrl + Shift + T");
+        expect(last(stub, "set_ptt_binding")).toEqual({ slot: 1, code: "Ctrl+Shift+KeyT" });
+        expect(localStorage.getItem("wk.ptt2")).toBe("Ctrl+Shift+KeyT");
+        expect(document.querySelector(".settings")).not.toBeNull();
+        await click(screen.getByText("Experte"));
+        await click(screen.getAllByText("Belegen")[0]);
+        fireEvent.keyDown(document, { key: "F9", code: "F9" });
+        await flush();
+        expect(last(stub, "set_chan_binding")).toEqual({ slot: 0, code: "F9" });
+        expect(localStorage.getItem("wk.chanprev")).toBe("F9");
+        expect(document.querySelectorAll(".keyfield")[0].textContent).toBe("F9");
+    });
+
     it("ducking, its amount, the click and its volume, the monitor", async () => {
         const { stub } = await openSettings();
         await slide("🔉 Um wie viel leiser", 30);
