@@ -219,3 +219,32 @@ describe("settings dialog", () => {
         }
     });
 });
+
+describe("overlay window", () => {
+    // The window at the size the main window gives it, as the shell makes it.
+    it.each(["s", "m", "l"])("size %s shows a channel name of 32 characters whole and keeps to its corner", async (size) => {
+        const { OVERLAY_SIZES } = await import("../../src/lib/overlay.js");
+        const [width, height] = OVERLAY_SIZES[size];
+        const page = await openPage(browser.context, pages.base, { label: "overlay" }, { width, height });
+        await page.waitForFunction(() => window.__stub.emitted.some((e) => e.event === "overlay-ready"));
+        const pill = () =>
+            page.evaluate(() => {
+                const p = document.querySelector(".ovl").getBoundingClientRect();
+                const name = document.querySelector(".ovl > span:last-child");
+                return { left: p.left, right: p.right, cut: name.scrollWidth > name.clientWidth + 0.5, width: window.innerWidth };
+            });
+        for (const name of ["Kanal mit zweiunddreißig Zeichen", "Mannschaftsbesprechung Abend 123"]) {
+            await fire(page, "overlay-update", { channel: name, size, pos: "tc" });
+            const p = await pill();
+            expect(p.left, name).toBeGreaterThanOrEqual(0);
+            expect(p.right, name).toBeLessThanOrEqual(p.width);
+            expect(p.cut, name).toBe(false);
+        }
+        for (const [pos, side] of [["tl", "left"], ["br", "right"]]) {
+            await fire(page, "overlay-update", { channel: "Funk 1", size, pos });
+            const p = await pill();
+            expect(side === "left" ? p.left : p.width - p.right, pos).toBeLessThanOrEqual(1);
+        }
+        expect(page.problems).toEqual([]);
+    });
+});
