@@ -147,6 +147,16 @@ describe.each(SIZES)("at $width × $height", (size) => {
         });
         expect(shown.heading).toBe(true);
         expect(shown.rows).toBeGreaterThanOrEqual(2);
+
+        // A log line, and a longer one after it, move no button under the pointer.
+        const where = () => page.evaluate(() => [...document.querySelectorAll(".screen.app button")].map((b) => `${b.textContent}@${Math.round(b.getBoundingClientRect().top)}`));
+        const before = await where();
+        await fire(page, "ui", { type: "log", text: "Room 7/8 — Audioqualität kann leiden" });
+        await page.waitForSelector(".footlog:not(:empty)");
+        expect(await where()).toEqual(before);
+        await fire(page, "ui", { type: "log", text: "Reconnect fehlgeschlagen (connection refused) - neuer Versuch in 30s. ".repeat(3) });
+        expect(await where()).toEqual(before);
+        expect(await overlaps(page)).toEqual([]);
     });
 
     it("the chat keeps its newest line in view when its column shrinks", async () => {
