@@ -27,11 +27,11 @@ const SIZES = [
 const row = (user_id, name, extra = {}) => ({ user_id, name, you: false, badge: "DIREKT", speaking: false, channel: "Funk 1", secure: true, ...extra });
 const ROSTER = [{ ...row("ada", "Ada"), you: true, badge: null }, row("bo", "Bo"), row("cy", "Cy", { badge: "RELAY (TURN)" }), row("di", "Di")];
 
-// Every visible piece of the screen, each clipped by the scrolling boxes around it; pairs of pieces
+// Every visible part of the screen, each clipped by the scrolling boxes around it; pairs of parts
 // (neither inside the other) whose visible parts cover each other.
 function overlaps(page) {
     return page.evaluate(() => {
-        const PIECES =
+        const PARTS =
             "button, input, .colhead, .peer, .chatline, .ptthint, .footlog, .encfoot, .netbar > span, .master > span, .updnotes, .updhead b, .sigbanner > span, .lblrow b, .pinrow > span, .pin, .lbl, .help, .err, .tagline";
         const visible = (el) => {
             let r = el.getBoundingClientRect();
@@ -46,7 +46,7 @@ function overlaps(page) {
         };
         const name = (el) => `${el.tagName.toLowerCase()}.${el.className}:"${el.textContent.slice(0, 24)}"`;
         const list = [...document.querySelectorAll(".screen *")]
-            .filter((el) => el.matches(PIECES) && !el.closest(".settings-overlay"))
+            .filter((el) => el.matches(PARTS) && !el.closest(".settings-overlay"))
             .map((el) => ({ el, box: visible(el) }))
             .filter((x) => x.box);
         const out = [];
