@@ -58,13 +58,13 @@ export function createController(store) {
         writeFlag("wk.ovl", s.ovlOn);
         writePref("wk.ovlpos", s.ovlPos);
         writePref("wk.ovlsize", s.ovlSize);
-        if (s.ovlOn) feedOverlay(s.currentChannel, s.ovlSize);
+        if (s.ovlOn) feedOverlay(s.currentChannel, s.ovlSize, s.ovlPos);
     }
 
     function channelChanged() {
         const s = get();
         writePref("wk.channel", s.currentChannel);
-        if (s.ovlOn) feedOverlay(s.currentChannel, s.ovlSize);
+        if (s.ovlOn) feedOverlay(s.currentChannel, s.ovlSize, s.ovlPos);
     }
 
     function duckingChanged() {
@@ -99,7 +99,7 @@ export function createController(store) {
         fire("set_chan_binding", { slot: 1, code: s.chanNext || null });
         listen("chan-cycle", session.onChanCycle);
         listen("chan-bound", settings.onChanBound);
-        listen("overlay-ready", () => feedOverlay(get().currentChannel, get().ovlSize));
+        listen("overlay-ready", () => feedOverlay(get().currentChannel, get().ovlSize, get().ovlPos));
         fire("set_duck_amount", { percent: Math.round(s.duckAmount) });
         listen("deeplink", session.directLink);
         invoke("take_pending_deeplink").then(

@@ -12,6 +12,7 @@ export function initialState(prefs) {
         newChannelText: "",
         chatLog: [],
         logLine: "",
+        notice: "",
         busy: false,
         session: null,
         linkOrCode: "",

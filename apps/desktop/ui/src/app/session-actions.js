@@ -6,7 +6,7 @@ import { addKnown, canon, canRemove, chipLabels, cutName, cycleTarget, removeKno
 import { displayName, parseDirectLink, userIdFrom } from "../lib/links.js";
 import { writeJson } from "../lib/prefs.js";
 import { createSession, joinSession } from "../lib/service.js";
-import { uiEventPatch } from "../lib/events.js";
+import { freshRoom, uiEventPatch } from "../lib/events.js";
 
 const BUSY_MS = 8000;
 
@@ -48,7 +48,7 @@ export function sessionActions({ get, set, timers }) {
 
     async function create() {
         if (get().busy) return;
-        set({ busy: true, logLine: "", chatLog: [] });
+        set({ busy: true, logLine: "", chatLog: [], ...freshRoom() });
         try {
             const r = await createSession(platform.settings().serviceBase);
             await enter({ link: r.link, pin: r.pin, code: r.code }, { ws: r.ws, room: r.room, token: r.token });
@@ -62,7 +62,7 @@ export function sessionActions({ get, set, timers }) {
     async function join() {
         const s = get();
         if (!canJoin(s)) return;
-        set({ busy: true, logLine: "", chatLog: [] });
+        set({ busy: true, logLine: "", chatLog: [], ...freshRoom() });
         try {
             const r = await joinSession(s.linkOrCode, s.pinText, platform.settings().serviceBase);
             await enter(r.session, { ws: r.ws, room: r.room, token: r.token });
@@ -77,7 +77,7 @@ export function sessionActions({ get, set, timers }) {
             set({ logLine: "Ungültiger tandrel-Direktlink" });
             return;
         }
-        set({ busy: true, logLine: "", chatLog: [], session: null });
+        set({ busy: true, logLine: "", chatLog: [], session: null, ...freshRoom() });
         try {
             await startSession(d);
         } catch (e) {
@@ -148,7 +148,7 @@ export function sessionActions({ get, set, timers }) {
 
     function leave() {
         fire("disconnect");
-        set({ monitor: false, muted: false, soundOff: false, settingsOpen: false });
+        set({ monitor: false, muted: false, soundOff: false, settingsOpen: false, logLine: "", notice: "" });
     }
 
     function sendChat(text) {

@@ -12,9 +12,20 @@ export function appendChat(log, from, text) {
 
 const addAll = (known, names) => names.reduce((k, n) => addKnown(k, n), known);
 
-export function rekeyNotice(generation, by) {
-    return `🔑 Schlüssel rotiert (Generation #${generation}${by ? `, durch ${by}` : ""})`;
+// The notice names whoever asked for the rekey as the roster shows them, else by the id the server gave.
+export function rekeyNotice(generation, by, roster = []) {
+    const row = by ? roster.find((r) => r.user_id === by) : null;
+    const who = typeof row?.name === "string" && row.name.trim() ? row.name : by;
+    return `🔑 Schlüssel rotiert (Generation #${generation}${who ? `, durch ${who}` : ""})`;
 }
+
+// What belongs to one room: the next room starts without the keys, figures and notice of the last.
+export const freshRoom = () => ({
+    keyGen: { gen: 1, at: 0 },
+    roomAudio: { gen: null, authority: false },
+    net: null,
+    notice: "",
+});
 
 // The part of the state that changes for one event, or null for an event the page ignores.
 export function uiEventPatch(s, ev, now = Date.now()) {
@@ -30,17 +41,19 @@ export function uiEventPatch(s, ev, now = Date.now()) {
         case "status": {
             const p = { connected: !!ev.connected, transmitting: !!ev.transmitting };
             if (p.connected) Object.assign(p, { busy: false, signalingUp: true });
+            else if (s.connected) Object.assign(p, freshRoom());
             return p;
         }
         case "log":
-            return { logLine: String(ev.text ?? "") };
+            return { logLine: String(ev.text ?? ""), notice: "" };
         case "net":
             return { net: { peers: ev.peers, up: ev.up_kbps, down: ev.down_kbps } };
         case "rekeyed":
             return {
                 keyGen: { gen: ev.generation, at: now },
                 rekeyBusy: false,
-                logLine: rekeyNotice(ev.generation, ev.by),
+                logLine: "",
+                notice: rekeyNotice(ev.generation, ev.by, s.roster),
             };
         case "signaling":
             return ev.up ? { signalingUp: true, reconnectBusy: false } : { signalingUp: false };

@@ -3,7 +3,9 @@
 import * as platform from "../platform.js";
 
 export const OVERLAY_LABEL = "overlay";
-export const OVERLAY_SIZES = { s: [180, 40], m: [224, 52], l: [288, 64] };
+// Wide enough for a channel name of 32 ordinary characters at each size; the pill keeps to the side
+// of its position inside the window, so a short name still sits in the corner.
+export const OVERLAY_SIZES = { s: [320, 40], m: [400, 52], l: [500, 64] };
 const MARGIN = 24;
 
 // Top-left corner in logical pixels for a position (tl … br), a size (s, m, l) and the monitor
@@ -67,6 +69,6 @@ async function place({ on, pos, size }) {
     await quiet(platform.win.show(OVERLAY_LABEL));
 }
 
-export function feedOverlay(channel, size) {
-    quiet(platform.emitTo(OVERLAY_LABEL, "overlay-update", { channel, size }));
+export function feedOverlay(channel, size, pos) {
+    quiet(platform.emitTo(OVERLAY_LABEL, "overlay-update", { channel, size, pos }));
 }

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "preact/hooks";
 import { verdict } from "../lib/selftest.js";
 import { EncFooter } from "./EncFooter.jsx";
 import { Brand, cls, GearButton, LinkField, LOGO, StreamerSwitch } from "./parts.jsx";
@@ -18,8 +19,13 @@ function Verdict({ result }) {
 }
 
 function SessionBox({ s, ctl }) {
+    // A new link and PIN may land below the fold of a small window: bring them into view.
+    const box = useRef(null);
+    useEffect(() => {
+        box.current?.scrollIntoView?.({ block: "nearest" });
+    }, [s.session.link]);
     return (
-        <div class="sessbox">
+        <div class="sessbox" ref={box}>
             <div class="lblrow">
                 <span class="lbl">Link — an Mitspieler</span>
                 <StreamerSwitch s={s} ctl={ctl} />

@@ -7,7 +7,7 @@ const FLASH_MS = 1500;
 const SIZES = ["s", "m", "l"];
 
 export function OverlayView() {
-    const [view, setView] = useState({ channel: "", size: "m", flash: false });
+    const [view, setView] = useState({ channel: "", size: "m", side: "c", flash: false });
 
     useEffect(() => {
         let alive = true;
@@ -20,12 +20,13 @@ export function OverlayView() {
             if (!alive) return;
             const channel = typeof p?.channel === "string" ? p.channel : "";
             const size = SIZES.includes(p?.size) ? p.size : "m";
+            const side = /^[tb][lcr]$/.test(p?.pos) ? p.pos[1] : "c";
             if (first) {
                 first = false;
-                setView({ channel, size, flash: false });
+                setView({ channel, size, side, flash: false });
                 return;
             }
-            setView({ channel, size, flash: true });
+            setView({ channel, size, side, flash: true });
             clearTimeout(timer);
             timer = setTimeout(() => alive && setView((v) => ({ ...v, flash: false })), FLASH_MS);
         };
@@ -47,9 +48,11 @@ export function OverlayView() {
     }, []);
 
     return (
-        <div class={cls("ovl", `ovl-${view.size}`, view.flash && "ovl-flash")}>
-            <span class="ovl-icon">📻</span>
-            <span>{view.channel || "—"}</span>
+        <div class={cls("ovl-row", `ovl-at-${view.side}`)}>
+            <div class={cls("ovl", `ovl-${view.size}`, view.flash && "ovl-flash")}>
+                <span class="ovl-icon">📻</span>
+                <span class="ovl-name">{view.channel || "—"}</span>
+            </div>
         </div>
     );
 }

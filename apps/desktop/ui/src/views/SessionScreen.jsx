@@ -6,6 +6,17 @@ import { Roster } from "./Roster.jsx";
 import { Settings } from "./Settings.jsx";
 import { UpdateBar } from "./UpdateBar.jsx";
 
+// The line keeps its one row while empty, so that a text arriving moves no button under the pointer;
+// a text longer than the row shows in full as its tooltip.
+function LogLine({ s }) {
+    const text = s.logLine || s.notice;
+    return (
+        <div class={cls("footlog", !s.logLine && s.notice && "notice")} role="status" title={text || undefined}>
+            {text}
+        </div>
+    );
+}
+
 export function SessionScreen({ s, ctl }) {
     return (
         <div class="screen app">
@@ -38,7 +49,7 @@ export function SessionScreen({ s, ctl }) {
                 <Roster s={s} ctl={ctl} />
                 <Chat log={s.chatLog} ctl={ctl} />
             </main>
-            {s.logLine && <div class="footlog">{s.logLine}</div>}
+            <LogLine s={s} />
             <EncFooter s={s} />
         </div>
     );

@@ -1,5 +1,6 @@
 // The settings dialog over either screen: a backdrop, a header that stays, two tabs.
 import { useEffect, useRef } from "preact/hooks";
+import { keepTabInside } from "./focus.js";
 import { cls } from "./parts.jsx";
 import { ExpertTab } from "./SettingsExpert.jsx";
 import { SimpleTab } from "./SettingsSimple.jsx";
@@ -9,6 +10,7 @@ export function Settings({ s, ctl }) {
     useEffect(() => {
         const onKey = (e) => {
             if (ctl.settingsKey(e)) e.preventDefault();
+            keepTabInside(e, dialog.current);
         };
         // Keyboard users land in the dialog and go back to where they were when it closes.
         const before = document.activeElement;

@@ -83,11 +83,39 @@ export function Flip({ on, onText, offText, onClick, disabled }) {
     );
 }
 
-// Keeps the end of a scrolling list in view whenever its content changes.
+// Keeps the end of a scrolling list in view whenever its content changes, and, while the list was
+// at its end, also when the list's box shrinks (a banner or a longer log line above or below it).
 export function useScrollToEnd(dep) {
     const ref = useRef(null);
+    const follow = useRef(true);
     useEffect(() => {
         const el = ref.current;
+        if (!el) return undefined;
+        let lastTop = el.scrollTop;
+        const atEnd = () => el.scrollHeight - el.scrollTop - el.clientHeight <= 2;
+        // Only the reader scrolling back up stops the following; our own smooth scroll moves down.
+        const onScroll = () => {
+            if (el.scrollTop < lastTop - 1) follow.current = atEnd();
+            else if (atEnd()) follow.current = true;
+            lastTop = el.scrollTop;
+        };
+        el.addEventListener("scroll", onScroll, { passive: true });
+        const Observer = globalThis.ResizeObserver;
+        const resized = Observer
+            ? new Observer(() => {
+                  if (follow.current) el.scrollTop = el.scrollHeight;
+                  lastTop = el.scrollTop;
+              })
+            : null;
+        resized?.observe(el);
+        return () => {
+            el.removeEventListener("scroll", onScroll);
+            resized?.disconnect();
+        };
+    }, []);
+    useEffect(() => {
+        const el = ref.current;
+        follow.current = true;
         if (el && typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
     }, [dep]);
     return ref;

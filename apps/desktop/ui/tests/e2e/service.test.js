@@ -2,13 +2,15 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { calls, launchBrowser, openPage, shot, startDevserver, startPageServer, storage } from "./fixture.js";
 
-let browser, pages, dev, shortLived;
+let browser, pages, dev, shortLived, foreign;
 const connect = [];
 
 beforeAll(async () => {
     pages = await startPageServer({ connect });
     dev = await startDevserver(["--allow-origin", pages.base, "--max-pin-failures", "3"]);
     shortLived = await startDevserver(["--allow-origin", pages.base, "--session-ttl", "1"]);
+    // A server the page's policy does not name, as a second program's server is for the first.
+    foreign = await startDevserver(["--allow-origin", pages.base]);
     connect.push(dev.base, shortLived.base);
     browser = await launchBrowser();
 });
@@ -17,6 +19,7 @@ afterAll(async () => {
     await browser?.close();
     await dev?.stop();
     await shortLived?.stop();
+    await foreign?.stop();
     await pages?.close();
 });
 
@@ -108,6 +111,19 @@ describe("session service", () => {
         await joinAndWait(page, s.link, s.pin);
         expect(await logLine(page)).toBe("Error: Zu viele Versuche — Session gesperrt");
         expect(await calls(page, "connect")).toEqual([]);
+    });
+
+    it("a link of a server the program does not serve is refused in a German sentence", async () => {
+        const s = await createFromNode(foreign);
+        const page = await open();
+        await join(page, s.link, s.pin);
+        await page.waitForSelector(".err");
+        const host = new URL(foreign.base).host;
+        expect(await logLine(page)).toBe(
+            `Error: Der Link gehört zu ${host}, dieses Programm kann aber nur Sessions seines eigenen Dienstes (${new URL(dev.base).host}) beitreten.`,
+        );
+        expect(await calls(page, "connect")).toEqual([]);
+        expect(await page.isEnabled("text=BEITRETEN")).toBe(true);
     });
 
     it("an unreachable service shows the browser's own error", async () => {

@@ -56,7 +56,7 @@ describe("session screen", () => {
         expect(await page.locator(".chanchip").allTextContents()).toEqual(["Funk 1 · 3", "Raid · 1", "Lobby · 0"]);
         expect(await page.locator(".chandel").count()).toBe(1);
         expect(await page.textContent(".netbar")).toContain("P2P: 3↑ 38 kbps↓ 71 kbps(gemessen)");
-        expect(await page.textContent(".footlog")).toBe("🔑 Schlüssel rotiert (Generation #2, durch ada)");
+        expect(await page.textContent(".footlog.notice")).toBe("🔑 Schlüssel rotiert (Generation #2, durch Ada)");
         expect(await page.textContent(".pqcvoice.on")).toBe(" · 🛡️ Voice quantensicher #2 ★");
         expect(await page.textContent(".updnotes")).toBe("0.3.0\n• Kanal-Overlay blinkt beim Wechsel\n• Low-BW spart Daten");
         expect(await page.locator(".peer.offchannel .pname").allTextContents()).toEqual(["Di"]);
@@ -102,13 +102,14 @@ describe("session screen", () => {
         expect(await page.textContent(".err")).toMatch(/^TypeError/);
     });
 
-    it("leaving goes back to the connect screen once the engine says so", async () => {
+    it("leaving goes back to the connect screen once the engine says so, without the room's keys and notice", async () => {
         const page = await inSession();
         await page.click("text=Verlassen");
         expect(await calls(page, "disconnect")).toEqual([{}]);
         await fire(page, "ui", { type: "status", connected: false, transmitting: false });
         await page.waitForSelector(".card.connect");
-        expect(await page.textContent(".encfoot .keygen")).toMatch(/#2 \(rotiert \d\d:\d\d\)$/);
+        expect(await page.textContent(".encfoot .keygen")).toBe("· Schlüssel-Generation #1");
+        expect(await page.locator(".err").count()).toBe(0);
     });
 });
 

@@ -128,6 +128,18 @@ describe("join", () => {
         expect(document.querySelector(".pin").textContent).toBe("654321");
     });
 
+    it.each([
+        ["a link of another server", "http://127.0.0.1:41234/j/abcdefgh", "Error: Der Link gehört zu 127.0.0.1:41234, dieses Programm kann aber nur Sessions seines eigenen Dienstes (service.invalid) beitreten."],
+        ["the own service down", `${SERVICE}/j/abcdefgh`, "TypeError: Failed to fetch"],
+    ])("a join that cannot reach %s says so", async (_name, link, shown) => {
+        await mountMain();
+        type("Link oder Code", link);
+        type("PIN (6-stellig)", "123456");
+        await click("BEITRETEN");
+        expect(document.querySelector(".err").textContent).toBe(shown);
+        expect(screen.getByText("BEITRETEN").disabled).toBe(false);
+    });
+
     it("a bare code is joined at the configured service, URI-encoded", async () => {
         const { fetch } = await mountMain({ routes: { [`${SERVICE}/session/a%20b/join`]: joinRoute(200) } });
         type("Link oder Code", "a b");

@@ -11,14 +11,14 @@ afterEach(teardown);
 describe("overlay position", () => {
     const hidpi = { x: 0, y: 0, width: 2560, height: 1440, scaleFactor: 2 };
     it.each([
-        ["br", "m", hidpi, { x: 1032, y: 644 }],
-        ["tc", "m", hidpi, { x: 528, y: 24 }],
+        ["br", "m", hidpi, { x: 856, y: 644 }],
+        ["tc", "m", hidpi, { x: 440, y: 24 }],
         ["tl", "l", null, { x: 24, y: 24 }],
-        ["br", "l", null, { x: 1608, y: 992 }],
-        ["bc", "s", null, { x: 870, y: 1016 }],
-        ["tr", "s", { x: 1920, y: 0, width: 2560, height: 1440, scaleFactor: 1 }, { x: 4276, y: 24 }],
+        ["br", "l", null, { x: 1396, y: 992 }],
+        ["bc", "s", null, { x: 800, y: 1016 }],
+        ["tr", "s", { x: 1920, y: 0, width: 2560, height: 1440, scaleFactor: 1 }, { x: 4136, y: 24 }],
         ["bl", "m", { x: 0, y: 0, width: 1366, height: 768, scaleFactor: 1.25 }, { x: 24, y: 538 }],
-        ["tc", "m", { x: 0, y: 0, width: 1367, height: 768, scaleFactor: 0 }, { x: 572, y: 24 }],
+        ["tc", "m", { x: 0, y: 0, width: 1367, height: 768, scaleFactor: 0 }, { x: 484, y: 24 }],
     ])("%s in size %s on %j is at %j", (pos, size, monitor, at) => {
         expect(overlayPosition(pos, size, monitor)).toEqual(at);
     });
@@ -36,7 +36,7 @@ describe("overlay placement", () => {
                 {
                     url: "index.html",
                     title: "tandrel Overlay",
-                    width: 224,
+                    width: 400,
                     height: 52,
                     transparent: true,
                     decorations: false,
@@ -48,8 +48,8 @@ describe("overlay placement", () => {
                     visible: false,
                 },
             ],
-            ["setSize", "overlay", 224, 52],
-            ["setPosition", "overlay", 1032, 644],
+            ["setSize", "overlay", 400, 52],
+            ["setPosition", "overlay", 856, 644],
             ["setAlwaysOnTop", "overlay", true],
             ["setIgnoreCursorEvents", "overlay", true],
             ["show", "overlay"],
@@ -95,12 +95,12 @@ describe("feeding the overlay from the main window", () => {
         const { stub, ui, fire } = await mountMain({ storage: { "wk.ovl": "1", "wk.ovlpos": "bl", "wk.ovlsize": "l" } });
         await vi.waitFor(() => expect(stub.windowCalls.some((c) => c.op === "show")).toBe(true));
         const updates = () => stub.emitted.filter((e) => e.event === "overlay-update").map((e) => [e.to, e.payload]);
-        expect(updates()).toEqual([["overlay", { channel: "Funk 1", size: "l" }]]);
+        expect(updates()).toEqual([["overlay", { channel: "Funk 1", size: "l", pos: "bl" }]]);
         await ui({ type: "channel", mine: "Raid" });
         await fire("overlay-ready", null);
         expect(updates().slice(1)).toEqual([
-            ["overlay", { channel: "Raid", size: "l" }],
-            ["overlay", { channel: "Raid", size: "l" }],
+            ["overlay", { channel: "Raid", size: "l", pos: "bl" }],
+            ["overlay", { channel: "Raid", size: "l", pos: "bl" }],
         ]);
         fireEvent.click(document.querySelector(".gear"));
         await flush();
@@ -112,7 +112,7 @@ describe("feeding the overlay from the main window", () => {
         fireEvent.click(screen.getByText("Klein"));
         await flush();
         expect(localStorage.getItem("wk.ovlsize")).toBe("s");
-        expect(updates().at(-1)).toEqual(["overlay", { channel: "Raid", size: "s" }]);
+        expect(updates().at(-1)).toEqual(["overlay", { channel: "Raid", size: "s", pos: "tr" }]);
         fireEvent.click(screen.getByText("An — Overlay sichtbar"));
         await flush();
         expect(localStorage.getItem("wk.ovl")).toBe("0");

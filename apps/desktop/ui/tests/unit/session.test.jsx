@@ -302,6 +302,43 @@ describe("chat and leaving", () => {
         expect(document.querySelectorAll(".chatline").length).toBe(1);
     });
 
+    it.each([
+        ["leaving", async ({ ui }) => {
+            await click("Verlassen");
+            await ui({ type: "status", connected: false, transmitting: false });
+        }],
+        ["the room ending by itself", async ({ ui }) => ui({ type: "status", connected: false, transmitting: false })],
+    ])("after %s, neither the connect screen nor the next room shows the last room's keys", async (_name, end) => {
+        const view = await mountMain();
+        const { ui, fire } = view;
+        await ui(connected);
+        await ui({ type: "roster", participants: [me(), peer("bob")] });
+        await ui({ type: "net", peers: 1, up_kbps: 40, down_kbps: 70 });
+        await ui({ type: "room_audio", gen: 2, authority: true });
+        await ui({ type: "rekeyed", generation: 2, by: "bob" });
+        expect(document.querySelector(".footlog").textContent).toBe("🔑 Schlüssel rotiert (Generation #2, durch BOB)");
+        await end(view);
+        expect(document.querySelector(".card.connect")).not.toBeNull();
+        expect(document.querySelector(".err")).toBeNull();
+        expect(document.querySelector(".keygen").textContent).toBe("· Schlüssel-Generation #1");
+        await fire("deeplink", "tandrel://connect?ws=ws://127.0.0.1:1/ws&room=next");
+        await ui(connected);
+        expect(document.querySelector(".footlog").textContent).toBe("");
+        expect(document.querySelector(".keygen").textContent).toBe("· Schlüssel-Generation #1");
+        expect(document.querySelector(".rekey").textContent).toBe("🔑 Session neu verschlüsseln · #1");
+        expect(document.querySelector(".pqcvoice.neg")).not.toBeNull();
+        expect(document.querySelector(".netest").textContent).toBe("(geschätzt)");
+    });
+
+    it("a direct link that replaces the running room starts the keys afresh", async () => {
+        const { ui, fire } = await mountMain();
+        await ui(connected);
+        await ui({ type: "rekeyed", generation: 4, by: "" });
+        await fire("deeplink", "tandrel://connect?ws=ws://127.0.0.1:1/ws&room=other");
+        expect(document.querySelector(".keygen").textContent).toBe("· Schlüssel-Generation #1");
+        expect(document.querySelector(".footlog").textContent).toBe("");
+    });
+
     it("streamer mode blurs link and PIN and is stored", async () => {
         const { ui } = await mountMain({
             routes: { "http://service.invalid/session": { body: { link: "L", pin: "P", code: "c", ws: "w", room: "r", token: "t" } } },

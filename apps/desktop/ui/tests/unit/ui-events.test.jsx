@@ -60,6 +60,17 @@ const table = [
     ["rekeyed with an empty by leaves out the user", [{ type: "rekeyed", generation: 2, by: "" }], () => {
         expect(text(".footlog")).toBe("🔑 Schlüssel rotiert (Generation #2)");
     }],
+    ["rekeyed names the user as the roster does, as a notice, not an error", [
+        { type: "roster", participants: [me(), peer("3f9a0c1e", { name: "Bob" })] },
+        { type: "rekeyed", generation: 3, by: "3f9a0c1e" },
+    ], () => {
+        expect(text(".footlog")).toBe("🔑 Schlüssel rotiert (Generation #3, durch Bob)");
+        expect(document.querySelector(".footlog").classList.contains("notice")).toBe(true);
+    }],
+    ["a log line after a rekey notice is an error again", [{ type: "rekeyed", generation: 2, by: "me1" }, { type: "log", text: "Room voll @ 8" }], () => {
+        expect(text(".footlog")).toBe("Room voll @ 8");
+        expect(document.querySelector(".footlog").classList.contains("notice")).toBe(false);
+    }],
     ["signaling down shows the banner", [{ type: "signaling", up: false }], () => {
         expect(text(".sigbanner")).toContain("⚠ Signaling verloren — automatischer Reconnect läuft… (P2P-Audio läuft weiter)");
         expect(screen.getByText("Jetzt wiederverbinden")).toBeTruthy();
@@ -91,7 +102,7 @@ const table = [
         expect(text(".encfoot b")).toBe("DTLS-SRTP");
     }],
     ["an unknown type changes nothing", [{ type: "mystery", text: "x" }, { nope: 1 }, null], () => {
-        expect(document.querySelector(".footlog")).toBeNull();
+        expect(text(".footlog")).toBe("");
         expect(text(".hdr .state")).toBe("VERBUNDEN");
     }],
 ];
