@@ -12,6 +12,8 @@
 #include <numeric>
 #include <thread>
 
+#include <time.h>
+
 #include "devices.hpp"
 #include "process_counts.hpp"
 #include "sorventil/audio.hpp"
@@ -296,6 +298,51 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     EXPECT_EQ(left, right);
     auto second_onsets = testing::onsets(std::span<const float>(left), 48000, 0.05f);
     EXPECT_GE(second_onsets.size(), 3u);
+}
+
+// ALSA's null device hands out samples as fast as they are read. What leaves must still follow the
+// clock: one frame per 20 ms, with the threads asleep in between. Both checks are upper bounds on what
+// a window of wall time can hold, so a busy machine only makes them easier to meet.
+TEST_F(PipelineRun, DeviceFasterThanRealTimeIsPacedByTheClock) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"null", "test_out"}, Case{"test_in", "null"}}) {
+        SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+        timespec cpu0{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto made = setup_audio(c.in, c.out);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        auto& h = *made;
+        h.transmit->store(true);
+        int frames = 0;
+        auto drain = [&] {
+            while (h.outbound_rx.try_recv().item)
+                ++frames;
+        };
+        // 150 frames take three seconds of real time; fewer arrive only on a slow machine.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                drain();
+                return frames >= 150;
+            },
+            60s));
+        drain();
+        const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        timespec cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                           static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+        stop_and_wait(h);
+        std::printf("%s -> %s: %d frames in %.2f s (%.1f per second), %.0f %% of one core\n", c.in, c.out,
+                    frames, wall, frames / wall, 100 * cpu / wall);
+        // One capture buffer may come at once at the start, and the pace may run slightly fast so
+        // that a real card's clock is never cut short.
+        EXPECT_LE(frames, static_cast<int>(wall / 0.020 * 1.01) + 5);
+        EXPECT_LT(cpu, 0.5 * wall);
+    }
 }
 
 TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {
