@@ -59,7 +59,8 @@ template <class T> std::shared_ptr<std::atomic<T>> shared_atomic(T v) {
 
 } // namespace
 
-Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name) {
+Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name,
+                                 audio::DeviceReport report) {
     using namespace audio;
     auto capture_queue = std::make_shared<SampleQueue>();
     auto playback_queue = std::make_shared<SampleQueue>();
@@ -80,9 +81,10 @@ Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::option
 
     threads->start("audio-devices", [rate_tx = std::move(rate_tx), dev_rx = std::move(dev_rx),
                                      in_name = std::move(in_name), out_name = std::move(out_name),
-                                     capture_queue, playback_queue, stop, in_rate, out_rate]() mutable {
+                                     capture_queue, playback_queue, stop, in_rate, out_rate,
+                                     report = std::move(report)]() mutable {
         run_devices(std::move(rate_tx), std::move(dev_rx), std::move(in_name), std::move(out_name),
-                    capture_queue, playback_queue, stop, in_rate, out_rate);
+                    capture_queue, playback_queue, stop, in_rate, out_rate, std::move(report));
     });
 
     // The device thread publishes both rates before it reports, so only the arrival matters here.

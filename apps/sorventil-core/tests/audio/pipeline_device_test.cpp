@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include <time.h>
 
@@ -261,7 +263,13 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     // Float stereo capture first, then 16-bit stereo at 96 kHz; 16-bit mono playback, then float stereo.
     card->feed("test_in_float", testing::beeps(48000, 40, 0.05, 0.2));
     card->feed("test_in_96k", testing::beeps(96000, 40, 0.05, 0.2, 600));
-    auto made = setup_audio("test_in_float", "test_out");
+    // What the device thread says is in use after each request, as the interface is told.
+    std::mutex reports_m;
+    std::vector<std::tuple<bool, std::optional<std::string>, std::optional<std::string>>> reports;
+    auto made = setup_audio("test_in_float", "test_out", [&](DeviceInUse d) {
+        std::lock_guard lk(reports_m);
+        reports.emplace_back(d.input, d.name, d.refused);
+    });
     ASSERT_TRUE(made.ok()) << made.error().message;
     auto& h = *made;
     h.monitor->store(true); // the own voice straight to the speaker, no network needed
@@ -270,6 +278,8 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     ::testing::internal::CaptureStderr();
     h.dev_tx.send(DevCmd{DevCmd::SetInput{"no-such-device"}});
     h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_s32"}});
+    // A plugin of the system configuration that does not open (no sound server here).
+    h.dev_tx.send(DevCmd{DevCmd::SetInput{"pulse"}});
     std::this_thread::sleep_for(1s);
     // The live switch: both devices change while the pipeline runs.
     h.dev_tx.send(DevCmd{DevCmd::SetInput{"test_in_96k"}});
@@ -277,6 +287,15 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     std::this_thread::sleep_for(1500ms);
     stop_and_wait(h);
     std::string err = ::testing::internal::GetCapturedStderr();
+
+    using Report = std::tuple<bool, std::optional<std::string>, std::optional<std::string>>;
+    EXPECT_EQ(reports, (std::vector<Report>{
+                           {true, "test_in_float", "Input-Device 'no-such-device' nicht gefunden"},
+                           {false, "test_out", "Output-Format i32 nicht unterstützt"},
+                           {true, "test_in_float", "Input-Device 'pulse' nicht gefunden"},
+                           {true, "test_in_96k", std::nullopt},
+                           {false, "test_out_float", std::nullopt},
+                       }));
 
     EXPECT_NE(
         err.find("input switch failed: Input-Device 'no-such-device' nicht gefunden; keeping current\n"),
