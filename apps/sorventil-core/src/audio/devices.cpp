@@ -28,6 +28,14 @@ std::optional<std::string> name_or_env(std::optional<std::string> given, const c
     return std::nullopt;
 }
 
+// What the interface shows for a device chosen for `given`: its full name when it was asked for by
+// name, none when the request named none (the default, as the interface's own "default" entry).
+std::optional<std::string> shown_name(const std::optional<std::string>& given, const ChosenDevice& chosen) {
+    if (given && !given->empty())
+        return chosen.device.name();
+    return std::nullopt;
+}
+
 constexpr std::size_t kCaptureCapSeconds = 2;
 
 void trim_front(Fifo& fifo, std::size_t cap) {
@@ -147,33 +155,43 @@ struct Side {
     std::shared_ptr<SampleQueue> queue;
     SharedU32 rate;
     host::Stream stream;
+    std::optional<std::string> in_use; // as shown_name gives it
 
     Result<host::Stream> build(const ChosenDevice& c) const {
         return dir == host::Direction::Input ? build_input(c, queue) : build_output(c, queue);
     }
 
     // Make before break: the new stream runs and its rate is published before the old one closes.
-    void switch_to(const host::Host& host, std::optional<std::string> given) {
-        auto chosen = choose(host, dir, name_or_env(std::move(given), env));
+    // Returns why the request was refused, or none when the new device is in use.
+    std::optional<std::string> switch_to(const host::Host& host, const std::optional<std::string>& given) {
+        auto chosen = choose(host, dir, name_or_env(given, env));
         if (!chosen) {
             std::fprintf(stderr, "%s switch failed: %s; keeping current\n", word,
                          chosen.error().message.c_str());
-            return;
+            return chosen.error().message;
         }
         auto fresh = build(*chosen);
         if (!fresh) {
             std::fprintf(stderr, "%s rebuild failed: %s; keeping current\n", word,
                          fresh.error().message.c_str());
-            return;
+            return fresh.error().message;
         }
-        if (!fresh->play()) {
+        if (auto started = fresh->play(); !started) {
             std::fprintf(stderr, "%s switch: new device won't start; keeping current\n", word);
             fresh->close();
-            return;
+            return started.error().message;
         }
         rate->store(chosen->config.sample_rate);
         stream.close();
         stream = std::move(*fresh);
+        in_use = shown_name(given, *chosen);
+        return std::nullopt;
+    }
+
+    void serve(const host::Host& host, const std::optional<std::string>& given, const DeviceReport& report) {
+        auto refused = switch_to(host, given);
+        if (report)
+            report(DeviceInUse{dir == host::Direction::Input, in_use, std::move(refused)});
     }
 };
 
@@ -182,19 +200,19 @@ struct Side {
 void run_devices(Sender<RateReport> rate_tx, Receiver<DevCmd> dev_rx, std::optional<std::string> in_name,
                  std::optional<std::string> out_name, std::shared_ptr<SampleQueue> capture_queue,
                  std::shared_ptr<SampleQueue> playback_queue, Flag stop, SharedU32 in_rate,
-                 SharedU32 out_rate) {
+                 SharedU32 out_rate, DeviceReport report) {
     const host::Host host = host::default_host();
     // A device that cannot be chosen ends the thread; its reason goes to the starter as well.
     auto refuse = [&](const char* what, const std::string& why) {
         report_line(what, why);
         rate_tx.send(Error{what + why});
     };
-    auto in_dev = choose(host, host::Direction::Input, name_or_env(std::move(in_name), "IN_DEVICE"));
+    auto in_dev = choose(host, host::Direction::Input, name_or_env(in_name, "IN_DEVICE"));
     if (!in_dev) {
         refuse("Input-Device: ", in_dev.error().message);
         return;
     }
-    auto out_dev = choose(host, host::Direction::Output, name_or_env(std::move(out_name), "OUT_DEVICE"));
+    auto out_dev = choose(host, host::Direction::Output, name_or_env(out_name, "OUT_DEVICE"));
     if (!out_dev) {
         refuse("Output-Device: ", out_dev.error().message);
         return;
@@ -205,10 +223,12 @@ void run_devices(Sender<RateReport> rate_tx, Receiver<DevCmd> dev_rx, std::optio
     out_rate->store(out_dev->config.sample_rate);
     rate_tx.send(std::pair{in_dev->config.sample_rate, out_dev->config.sample_rate});
 
-    Side input{host::Direction::Input,   "IN_DEVICE",        "input",
-               std::move(capture_queue), std::move(in_rate), {}};
-    Side output{host::Direction::Output,   "OUT_DEVICE",        "output",
-                std::move(playback_queue), std::move(out_rate), {}};
+    Side input{host::Direction::Input,      "IN_DEVICE",        "input",
+               std::move(capture_queue),    std::move(in_rate), {},
+               shown_name(in_name, *in_dev)};
+    Side output{host::Direction::Output,       "OUT_DEVICE",        "output",
+                std::move(playback_queue),     std::move(out_rate), {},
+                shown_name(out_name, *out_dev)};
     auto in_stream = input.build(*in_dev);
     if (!in_stream) {
         report_line("input stream: ", in_stream.error().message);
@@ -247,9 +267,9 @@ void run_devices(Sender<RateReport> rate_tx, Receiver<DevCmd> dev_rx, std::optio
             std::visit(
                 [&](auto& c) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(c)>, DevCmd::SetInput>)
-                        input.switch_to(host, std::move(c.name));
+                        input.serve(host, c.name, report);
                     else
-                        output.switch_to(host, std::move(c.name));
+                        output.serve(host, c.name, report);
                 },
                 polled.item->cmd);
             polled = dev_rx.try_recv();

@@ -1,8 +1,8 @@
 #pragma once
 // The audio device layer: a thin layer over libasound. Each started stream runs its callbacks on a
 // thread of its own (poll on the PCM plus a stop eventfd; xruns are recovered with snd_pcm_recover).
-// Nothing here probes devices while listing them: the list comes from ALSA's name hints, so that
-// user-defined PCMs show up exactly as configured.
+// The device list comes from ALSA's name hints, so that user-defined PCMs show up exactly as
+// configured; only the plugins every system defines are tried before they are listed.
 
 #include <tandrel/result.hpp>
 
@@ -132,8 +132,11 @@ extern template Result<Stream> build_output<float>(const Device&, const StreamCo
 // The ALSA host. Cheap to make; holds no handle.
 class Host {
 public:
-    // All PCMs from ALSA's name hints, in hint order. A hint without IOID offers both directions; a
-    // hint without a name is left out. Fails when the hints cannot be read.
+    // The PCMs from ALSA's name hints that a user can pick, in hint order. A hint without IOID offers
+    // both directions; a hint without a name is left out. A card's devices and hints with an IOID
+    // (user-defined PCMs) are listed as they are; of the other hints (the configuration's own plugins:
+    // null, default, pulse, jack, ...) rate converters are left out and the rest are listed in the
+    // directions in which they open (or are busy). Fails when the hints cannot be read.
     Result<std::vector<Device>> devices() const;
     // The PCM "default" if it opens for capture; nullopt if it does not (e.g. no card, no config).
     std::optional<Device> default_input_device() const;

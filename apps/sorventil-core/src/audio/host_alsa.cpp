@@ -5,7 +5,9 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace sorventil::audio::host {
@@ -29,6 +31,34 @@ std::optional<std::string> hint_field(const void* hint, const char* id) {
 struct HintsFree {
     void operator()(void** hints) const { snd_device_name_free_hint(hints); }
 };
+
+// Whether the configuration defines `name` as a sample rate converter (lavrate, samplerate, speexrate):
+// a building block for other definitions, not a device to talk into.
+bool is_rate_converter(const std::string& name) {
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0)
+        return false;
+    bool rate = false;
+    snd_config_t* def = nullptr;
+    if (snd_config_search_definition(top, "pcm", name.c_str(), &def) >= 0) {
+        snd_config_t* type = nullptr;
+        const char* text = nullptr;
+        if (snd_config_search(def, "type", &type) >= 0 && snd_config_get_string(type, &text) >= 0 && text)
+            rate = std::strcmp(text, "rate") == 0;
+        snd_config_delete(def);
+    }
+    snd_config_unref(top);
+    return rate;
+}
+
+// Whether `name` opens for `dir` now. A busy device exists all the same (it may be our own stream).
+bool opens(const std::string& name, Direction dir) {
+    snd_pcm_t* raw = nullptr;
+    int err = snd_pcm_open(&raw, name.c_str(), alsa::stream_of(dir), SND_PCM_NONBLOCK);
+    if (err >= 0)
+        snd_pcm_close(raw);
+    return err >= 0 || err == -EBUSY;
+}
 
 std::string short_format_name(snd_pcm_format_t f) {
     switch (f) {
@@ -149,6 +179,18 @@ Result<std::vector<Device>> Host::devices() const {
         auto ioid = hint_field(*h, "IOID");
         bool in = !ioid || *ioid == "Input";
         bool out_ok = !ioid || *ioid == "Output";
+        // A card's devices, and PCMs whose hint states their direction (written for a user to pick,
+        // as user-defined ones are), are listed as they are. The rest are the plugins the ALSA
+        // configuration defines for every system (null, pulse, jack, oss, upmix, ...): rate
+        // converters are left out, the others only in the directions in which they open.
+        if (name->find("CARD=") == std::string::npos && !ioid) {
+            if (is_rate_converter(*name))
+                continue;
+            in = opens(*name, Direction::Input);
+            out_ok = opens(*name, Direction::Output);
+            if (!in && !out_ok)
+                continue;
+        }
         out.emplace_back(std::move(*name), in, out_ok);
     }
     return out;

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <thread>
@@ -54,6 +56,49 @@ private:
     int fd_;
 };
 
+// Keeps a stream to the clock. ALSA's null device, or any device that runs faster than real time, is
+// ready at every poll; unpaced, the stream thread would move samples as fast as it can go, and
+// capture would flood the encoder and the peers. Credit grows with the monotonic clock at the stream's
+// rate, plus a margin so that a real card whose clock runs a little fast is never held back, up to one
+// buffer (what a late wake-up may legitimately find waiting).
+class Pace {
+public:
+    Pace(std::uint32_t rate, snd_pcm_uframes_t buffer)
+        : frames_per_ns_(static_cast<double>(rate) * kMargin / 1e9), cap_(static_cast<double>(buffer)),
+          credit_(cap_), at_(Clock::now()) {}
+
+    // Whole frames the clock allows now.
+    snd_pcm_uframes_t allowed() {
+        refill();
+        return static_cast<snd_pcm_uframes_t>(credit_);
+    }
+    void take(snd_pcm_uframes_t frames) { credit_ = std::max(0.0, credit_ - static_cast<double>(frames)); }
+    // Milliseconds until `frames` are allowed; 0 when they are now.
+    int wait_ms(snd_pcm_uframes_t frames) {
+        refill();
+        const double missing = static_cast<double>(frames) - credit_;
+        if (missing <= 0)
+            return 0;
+        return std::max(1, static_cast<int>(std::ceil(missing / frames_per_ns_ / 1e6)));
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double kMargin = 1.005;
+
+    void refill() {
+        const auto now = Clock::now();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - at_).count();
+        credit_ = std::min(cap_, credit_ + static_cast<double>(ns) * frames_per_ns_);
+        at_ = now;
+    }
+
+    double frames_per_ns_;
+    double cap_;
+    double credit_;
+    Clock::time_point at_;
+};
+
 } // namespace
 
 // Moves a block of `frames` frames between the stream's buffer and the user's typed callback.
@@ -61,9 +106,10 @@ using RawCallback = std::function<void(void* samples, std::size_t frames)>;
 
 class StreamImpl {
 public:
-    StreamImpl(Pcm pcm, std::string name, Direction dir, std::uint16_t channels, std::size_t frame_bytes,
-               snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, RawCallback data, ErrorCallback error)
-        : pcm_(std::move(pcm)), name_(std::move(name)), dir_(dir), channels_(channels),
+    StreamImpl(Pcm pcm, std::string name, Direction dir, std::uint16_t channels, std::uint32_t rate,
+               std::size_t frame_bytes, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, RawCallback data,
+               ErrorCallback error)
+        : pcm_(std::move(pcm)), name_(std::move(name)), dir_(dir), channels_(channels), rate_(rate),
           frame_bytes_(frame_bytes), period_(period), buffer_(buffer), data_(std::move(data)),
           error_(std::move(error)),
           // uint64 storage keeps the samples aligned for any sample type.
@@ -102,9 +148,10 @@ private:
     }
 
     // Fills the playback buffer (silence is not assumed: the callback decides) and starts the device.
+    // At most one buffer: ALSA's null device reports room for more however much it is given.
     int prime_and_start() {
         if (dir_ == Direction::Output) {
-            for (;;) {
+            for (snd_pcm_uframes_t primed = 0; primed + period_ <= buffer_; primed += period_) {
                 snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
                 if (avail < 0)
                     return static_cast<int>(avail);
@@ -123,15 +170,17 @@ private:
         return n < 0 ? static_cast<int>(n) : 0;
     }
 
-    int move_available() {
+    // Moves what the device has ready, at most what `pace` allows.
+    int move_available(Pace& pace) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
         if (avail < 0)
             return static_cast<int>(avail);
+        const snd_pcm_uframes_t allowed = pace.allowed();
         if (dir_ == Direction::Input) {
             // Whole periods only. A device whose position moves sample by sample has a few frames
             // more than the period when we wake; taking them would leave the next wake-up a few
             // frames short of a period, so every other period would come 10 ms late.
-            auto frames = std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), buffer_);
+            auto frames = std::min({static_cast<snd_pcm_uframes_t>(avail), buffer_, allowed});
             frames -= frames % period_;
             if (frames == 0)
                 return 0;
@@ -140,13 +189,17 @@ private:
                 return 0;
             if (n < 0)
                 return static_cast<int>(n);
-            if (n > 0)
+            if (n > 0) {
+                pace.take(static_cast<snd_pcm_uframes_t>(n));
                 data_(buf(), static_cast<std::size_t>(n));
+            }
             return 0;
         }
-        while (static_cast<snd_pcm_uframes_t>(avail) >= period_) {
+        for (snd_pcm_uframes_t left = allowed;
+             static_cast<snd_pcm_uframes_t>(avail) >= period_ && left >= period_; left -= period_) {
             if (int err = write_period(); err < 0)
                 return err == -EAGAIN ? 0 : err;
+            pace.take(period_);
             avail -= static_cast<snd_pcm_sframes_t>(period_);
         }
         return 0;
@@ -189,7 +242,20 @@ private:
         }
         std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
         int error_wakes = 0;
+        Pace pace(rate_, buffer_);
         for (;;) {
+            // Ahead of the clock: sleep (still stoppable) instead of asking the device again.
+            if (int wait = pace.wait_ms(period_); wait > 0) {
+                pollfd stop{stop_.fd(), POLLIN, 0};
+                int r = ::poll(&stop, 1, wait);
+                if (r < 0 && errno != EINTR) {
+                    fail("cannot poll", -errno);
+                    return;
+                }
+                if (r > 0)
+                    return;
+                continue;
+            }
             int got = snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned int>(count));
             if (got < 0) {
                 fail("cannot poll", got);
@@ -214,7 +280,7 @@ private:
             else
                 error_wakes = 0;
             if (err >= 0)
-                err = move_available();
+                err = move_available(pace);
             if (err < 0 && !recover(err))
                 return;
         }
@@ -239,6 +305,7 @@ private:
     std::string name_;
     Direction dir_;
     std::uint16_t channels_;
+    std::uint32_t rate_;
     std::size_t frame_bytes_;
     snd_pcm_uframes_t period_;
     snd_pcm_uframes_t buffer_;
@@ -348,8 +415,8 @@ Result<std::unique_ptr<StreamImpl>> open_stream(const Device& device, Direction 
 
     std::size_t frame_bytes =
         static_cast<std::size_t>(snd_pcm_format_physical_width(format) / 8) * cfg.channels;
-    return std::make_unique<StreamImpl>(std::move(*pcm), name, dir, cfg.channels, frame_bytes, period, buffer,
-                                        std::move(data), std::move(error));
+    return std::make_unique<StreamImpl>(std::move(*pcm), name, dir, cfg.channels, cfg.sample_rate,
+                                        frame_bytes, period, buffer, std::move(data), std::move(error));
 }
 
 } // namespace

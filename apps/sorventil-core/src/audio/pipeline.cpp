@@ -59,7 +59,8 @@ template <class T> std::shared_ptr<std::atomic<T>> shared_atomic(T v) {
 
 } // namespace
 
-Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name) {
+Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name,
+                                 audio::DeviceReport report) {
     using namespace audio;
     auto capture_queue = std::make_shared<SampleQueue>();
     auto playback_queue = std::make_shared<SampleQueue>();
@@ -80,18 +81,19 @@ Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::option
 
     threads->start("audio-devices", [rate_tx = std::move(rate_tx), dev_rx = std::move(dev_rx),
                                      in_name = std::move(in_name), out_name = std::move(out_name),
-                                     capture_queue, playback_queue, stop, in_rate, out_rate]() mutable {
+                                     capture_queue, playback_queue, stop, in_rate, out_rate,
+                                     report = std::move(report)]() mutable {
         run_devices(std::move(rate_tx), std::move(dev_rx), std::move(in_name), std::move(out_name),
-                    capture_queue, playback_queue, stop, in_rate, out_rate);
+                    capture_queue, playback_queue, stop, in_rate, out_rate, std::move(report));
     });
 
     // The device thread publishes both rates before it reports, so only the arrival matters here.
-    auto report = rate_rx.recv_blocking();
+    auto rates = rate_rx.recv_blocking();
     rate_rx = Receiver<RateReport>();
-    if (!report || !*report) {
+    if (!rates || !*rates) {
         // It has ended without rates; nothing is left running. Its reason is what the user needs.
         (void)threads->join_for(std::chrono::seconds(10));
-        return Error{report ? report->error().message : "the audio device thread ended without a report"};
+        return Error{rates ? rates->error().message : "the audio device thread ended without a report"};
     }
 
     auto [packet_tx, packet_rx] = unbounded<Packet>();

@@ -51,7 +51,13 @@ asio::awaitable<void> stop_pipeline(AudioHandles handles) {
 asio::awaitable<Result<std::unique_ptr<Engine>>> start(EngineConfig config, UiSink sink) {
     signaling::install_tls_provider();
 
-    auto open_audio = [in = config.input_device, out = config.output_device] { return setup_audio(in, out); };
+    // The page learns what each device switch has left in use, and why a refused one was refused.
+    audio::DeviceReport report = [sink](audio::DeviceInUse d) {
+        sink(UiEvent::Device{d.input, std::move(d.name), std::move(d.refused)});
+    };
+    auto open_audio = [in = config.input_device, out = config.output_device, report = std::move(report)] {
+        return setup_audio(in, out, report);
+    };
     auto made = co_await run_blocking(std::move(open_audio));
     if (!made)
         co_return std::move(made).error();

@@ -77,6 +77,12 @@ struct Writer {
         j["gen"] = opt(e.gen);
         j["authority"] = e.authority;
     }
+    void operator()(const UiEvent::Device& e) {
+        j["type"] = "device";
+        j["direction"] = e.input ? "input" : "output";
+        j["name"] = opt(e.name);
+        j["error"] = opt(e.error);
+    }
 };
 
 } // namespace

@@ -41,6 +41,43 @@ TEST(AudioHost, ListsEveryTestDeviceWithItsDirection) {
     EXPECT_TRUE(def->has_output());
 }
 
+// The list holds what a user can pick: the card's own PCMs (user-defined, direction in the hint) and,
+// of the plugins the configuration defines beside them (the system's null, pulse, jack, ... and the
+// ones below), only those that open, in the directions they open in, and never a rate converter.
+// "default" stays in ALSA's hints when it does not open; it must not stay in the list.
+TEST(AudioHost, ListsOnlyDevicesThatCanBeUsed) {
+    const std::string plugins = R"(
+pcm.plug_to_out { type plug; slave.pcm "test_out"; hint { show on; description "Plug to test_out" } }
+pcm.rate_to_out { type rate; slave { pcm "test_out"; rate 48000 }; hint { show on; description "Rate" } }
+pcm.gone { type hw; card 998; hint { show on; description "A card that is not there" } }
+)";
+    for (bool with_default : {true, false}) {
+        SCOPED_TRACE(with_default ? "with a default device" : "without a default device");
+        TestSoundCard card(
+            TestSoundCardOptions{.standard_devices = true, .default_device = with_default, .extra = {}},
+            plugins);
+        auto list = host::default_host().devices();
+        ASSERT_TRUE(list.ok()) << list.error().message;
+        for (const TestPcm& p : card.pcms())
+            EXPECT_NE(find(*list, p.name), nullptr) << p.name;
+        EXPECT_EQ(find(*list, "default") != nullptr, with_default);
+        const Device* plug = find(*list, "plug_to_out");
+        ASSERT_NE(plug, nullptr);
+        EXPECT_TRUE(plug->has_output());
+        EXPECT_FALSE(plug->has_input());
+        for (const char* left_out : {"rate_to_out", "gone", "lavrate", "samplerate", "speexrate"})
+            EXPECT_EQ(find(*list, left_out), nullptr) << left_out;
+        for (const Device& d : *list) {
+            for (Direction dir : {Direction::Input, Direction::Output}) {
+                if (d.has(dir)) {
+                    auto cfg = d.default_config(dir);
+                    EXPECT_TRUE(cfg.ok()) << d.name() << ": " << cfg.error().message;
+                }
+            }
+        }
+    }
+}
+
 TEST(AudioHost, ExtraDevicesKeepTheirNamesAndTheirOrder) {
     // Names as a sound server or USB card would give them: spaces and capitals.
     TestSoundCard card(TestSoundCardOptions{

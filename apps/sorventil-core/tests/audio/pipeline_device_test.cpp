@@ -9,8 +9,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
+
+#include <time.h>
 
 #include "devices.hpp"
 #include "process_counts.hpp"
@@ -273,7 +277,13 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     // Float stereo capture first, then 16-bit stereo at 96 kHz; 16-bit mono playback, then float stereo.
     card->feed("test_in_float", testing::beeps(48000, 40, 0.05, 0.2));
     card->feed("test_in_96k", testing::beeps(96000, 40, 0.05, 0.2, 600));
-    auto made = setup_audio("test_in_float", "test_out");
+    // What the device thread says is in use after each request, as the interface is told.
+    std::mutex reports_m;
+    std::vector<std::tuple<bool, std::optional<std::string>, std::optional<std::string>>> reports;
+    auto made = setup_audio("test_in_float", "test_out", [&](DeviceInUse d) {
+        std::lock_guard lk(reports_m);
+        reports.emplace_back(d.input, d.name, d.refused);
+    });
     ASSERT_TRUE(made.ok()) << made.error().message;
     auto& h = *made;
     h.monitor->store(true); // the own voice straight to the speaker, no network needed
@@ -282,6 +292,8 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     ::testing::internal::CaptureStderr();
     h.dev_tx.send(DevCmd{DevCmd::SetInput{"no-such-device"}});
     h.dev_tx.send(DevCmd{DevCmd::SetOutput{"test_out_s32"}});
+    // A plugin of the system configuration that does not open (no sound server here).
+    h.dev_tx.send(DevCmd{DevCmd::SetInput{"pulse"}});
     std::this_thread::sleep_for(1s);
     // The live switch: both devices change while the pipeline runs.
     h.dev_tx.send(DevCmd{DevCmd::SetInput{"test_in_96k"}});
@@ -289,6 +301,15 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     std::this_thread::sleep_for(1500ms);
     stop_and_wait(h);
     std::string err = ::testing::internal::GetCapturedStderr();
+
+    using Report = std::tuple<bool, std::optional<std::string>, std::optional<std::string>>;
+    EXPECT_EQ(reports, (std::vector<Report>{
+                           {true, "test_in_float", "Input-Device 'no-such-device' nicht gefunden"},
+                           {false, "test_out", "Output-Format i32 nicht unterstützt"},
+                           {true, "test_in_float", "Input-Device 'pulse' nicht gefunden"},
+                           {true, "test_in_96k", std::nullopt},
+                           {false, "test_out_float", std::nullopt},
+                       }));
 
     EXPECT_NE(
         err.find("input switch failed: Input-Device 'no-such-device' nicht gefunden; keeping current\n"),
@@ -310,6 +331,51 @@ TEST_F(PipelineRun, LiveSwitchAndFailedSwitches) {
     EXPECT_EQ(left, right);
     auto second_onsets = testing::onsets(std::span<const float>(left), 48000, 0.05f);
     EXPECT_GE(second_onsets.size(), 3u);
+}
+
+// ALSA's null device hands out samples as fast as they are read. What leaves must still follow the
+// clock: one frame per 20 ms, with the threads asleep in between. Both checks are upper bounds on what
+// a window of wall time can hold, so a busy machine only makes them easier to meet.
+TEST_F(PipelineRun, DeviceFasterThanRealTimeIsPacedByTheClock) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"null", "test_out"}, Case{"test_in", "null"}}) {
+        SCOPED_TRACE(std::string(c.in) + " -> " + c.out);
+        timespec cpu0{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto made = setup_audio(c.in, c.out);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        auto& h = *made;
+        h.transmit->store(true);
+        int frames = 0;
+        auto drain = [&] {
+            while (h.outbound_rx.try_recv().item)
+                ++frames;
+        };
+        // 150 frames take three seconds of real time; fewer arrive only on a slow machine.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                drain();
+                return frames >= 150;
+            },
+            60s));
+        drain();
+        const auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        timespec cpu1{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+        const double cpu = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                           static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+        stop_and_wait(h);
+        std::printf("%s -> %s: %d frames in %.2f s (%.1f per second), %.0f %% of one core\n", c.in, c.out,
+                    frames, wall, frames / wall, 100 * cpu / wall);
+        // One capture buffer may come at once at the start, and the pace may run slightly fast so
+        // that a real card's clock is never cut short.
+        EXPECT_LE(frames, static_cast<int>(wall / 0.020 * 1.01) + 5);
+        EXPECT_LT(cpu, 0.5 * wall);
+    }
 }
 
 TEST_F(PipelineRun, StopEndsTheThreadsAndTheDecoderFollowsItsSenders) {

@@ -144,7 +144,7 @@ std::vector<float> Wav::channel(std::uint16_t ch) const {
     return out;
 }
 
-TestSoundCard::TestSoundCard(TestSoundCardOptions options) {
+TestSoundCard::TestSoundCard(TestSoundCardOptions options, const std::string& extra_config) {
     if (options.standard_devices)
         pcms_ = standard_test_pcms();
     pcms_.insert(pcms_.end(), options.extra.begin(), options.extra.end());
@@ -171,7 +171,7 @@ TestSoundCard::TestSoundCard(TestSoundCardOptions options) {
     std::string conf = read_text(TANDREL_TESTCLOCK_CONF_TEMPLATE);
     replace(conf, "@PLUGIN@", TANDREL_TESTCLOCK_PLUGIN);
     replace(conf, "@DEFAULT@", def);
-    replace(conf, "@DEVICES@", devices);
+    replace(conf, "@DEVICES@", devices + extra_config);
     fs::path conf_path = dir_ / "asound.conf";
     write_bytes(conf_path, conf.data(), conf.size());
 

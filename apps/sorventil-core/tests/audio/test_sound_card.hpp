@@ -65,7 +65,8 @@ struct Wav {
 // before any ALSA handle is opened.
 class TestSoundCard {
 public:
-    explicit TestSoundCard(TestSoundCardOptions options = {});
+    // `extra_config`: ALSA configuration text added as it is after the devices (plugins over them).
+    explicit TestSoundCard(TestSoundCardOptions options = {}, const std::string& extra_config = {});
     ~TestSoundCard();
     TestSoundCard(const TestSoundCard&) = delete;
     TestSoundCard& operator=(const TestSoundCard&) = delete;

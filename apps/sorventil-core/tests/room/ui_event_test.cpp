@@ -49,7 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"no room key", UiEvent::RoomAudio{std::nullopt, false},
                   R"({"type":"room_audio","gen":null,"authority":false})"},
         EventCase{"generation zero", UiEvent::RoomAudio{0u, true},
-                  R"({"type":"room_audio","gen":0,"authority":true})"}),
+                  R"({"type":"room_audio","gen":0,"authority":true})"},
+        EventCase{"device switched", UiEvent::Device{true, "USB Audio", std::nullopt},
+                  R"({"type":"device","direction":"input","name":"USB Audio","error":null})"},
+        EventCase{
+            "device switch refused", UiEvent::Device{false, std::nullopt, "Output-Device 'x' nicht gefunden"},
+            R"({"type":"device","direction":"output","name":null,"error":"Output-Device 'x' nicht gefunden"})"}),
     [](const auto& info) {
         std::string n = info.param.what;
         for (auto& c : n)

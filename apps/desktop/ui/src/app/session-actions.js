@@ -213,6 +213,8 @@ export function sessionActions({ get, set, timers }) {
         onUi: (ev) => {
             const was = get().connected;
             set((s) => uiEventPatch(s, ev));
+            // What is in use is what the next session starts with, not a choice that was refused.
+            if (ev?.type === "device") writeJson("wk.audio", get().audio);
             if (!was && get().connected) becameConnected();
         },
         onPtt: (on) => {

@@ -67,7 +67,23 @@ export function uiEventPatch(s, ev, now = Date.now()) {
             return { knownChannels: removeKnown(s.knownChannels, ev.name) };
         case "room_audio":
             return { roomAudio: { gen: ev.gen ?? null, authority: !!ev.authority } };
+        case "device": {
+            // The dialog shows the device really in use, also after a refused switch.
+            const which = ev.direction === "input" || ev.direction === "output" ? ev.direction : null;
+            if (!which) return null;
+            const name = typeof ev.name === "string" ? ev.name : "";
+            const p = { audio: { ...s.audio, [which]: name } };
+            if (typeof ev.error === "string" && ev.error !== "") p.logLine = deviceNotice(which, name, ev.error);
+            return p;
+        }
         default:
             return null;
     }
+}
+
+const DEVICE_WORD = { input: "Mikrofon", output: "Ausgabe" };
+
+// The log line of a refused device switch: why, and which device goes on.
+export function deviceNotice(direction, name, error) {
+    return `${DEVICE_WORD[direction]} nicht gewechselt: ${error} — weiter mit ${name || "Standard-Gerät"}`;
 }

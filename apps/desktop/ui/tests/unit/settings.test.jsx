@@ -70,6 +70,35 @@ describe("simple tab", () => {
         expect(JSON.parse(localStorage.getItem("wk.audio"))).toEqual({ input: "", output: "Lautsprecher" });
     });
 
+    it("shows the device the engine has in use and stores it, with the reason of a refused switch", async () => {
+        const { stub, ui } = await openSettings({ storage: { "wk.audio": JSON.stringify({ input: "Headset", output: "" }) } });
+        await ui(connected);
+        const mic = screen.getByLabelText("🎤 Mikrofon");
+        const out = screen.getByLabelText("🔊 Ausgabe");
+        const log = () => document.querySelector(".footlog")?.textContent ?? null;
+        // [chosen in the dialog, the engine's answer, what the dialog then shows, the log line]
+        const steps = [
+            [mic, "Mikro A", { direction: "input", name: "Headset", error: "Input-Device 'Mikro A' nicht gefunden" },
+                "Headset", "Mikrofon nicht gewechselt: Input-Device 'Mikro A' nicht gefunden — weiter mit Headset"],
+            [out, "Lautsprecher", { direction: "output", name: null, error: "cannot open device 'Lautsprecher': Connection refused" },
+                "", "Ausgabe nicht gewechselt: cannot open device 'Lautsprecher': Connection refused — weiter mit Standard-Gerät"],
+            // An accepted switch changes no log line.
+            [mic, "Mikro A", { direction: "input", name: "Mikro A", error: null }, "Mikro A",
+                "Ausgabe nicht gewechselt: cannot open device 'Lautsprecher': Connection refused — weiter mit Standard-Gerät"],
+        ];
+        for (const [select, chosen, answer, shown, line] of steps) {
+            fireEvent.change(select, { target: { value: chosen } });
+            await flush();
+            await ui({ type: "device", ...answer });
+            expect(select.value).toBe(shown);
+            expect(log()).toBe(line);
+            // The next session starts on what is in use, not on a refused choice.
+            expect(JSON.parse(localStorage.getItem("wk.audio"))[answer.direction]).toBe(shown);
+        }
+        expect(stub.named("set_input_device")).toEqual([{ name: "Mikro A" }, { name: "Mikro A" }]);
+        expect(stub.named("set_output_device")).toEqual([{ name: "Lautsprecher" }]);
+    });
+
     it("captures push-to-talk keys and clears the second", async () => {
         const { stub, fire } = await openSettings();
         const fields = () => [...document.querySelectorAll(".keyfield")].map((f) => f.textContent);

@@ -101,6 +101,12 @@ const table = [
         expect(text(".pqcvoice.neg")).toBe(" · 🛡️ Voice-Verschlüsselung: aushandeln…");
         expect(text(".encfoot b")).toBe("DTLS-SRTP");
     }],
+    ["a refused device switch says why and what stays in use", [{ type: "device", direction: "output", name: "Headset", error: "Output-Format i32 nicht unterstützt" }], () => {
+        expect(text(".footlog")).toBe("Ausgabe nicht gewechselt: Output-Format i32 nicht unterstützt — weiter mit Headset");
+    }],
+    ["a device event without a direction changes nothing", [{ type: "device", name: "x", error: "y" }], () => {
+        expect(document.querySelector(".footlog")).toBeNull();
+    }],
     ["an unknown type changes nothing", [{ type: "mystery", text: "x" }, { nope: 1 }, null], () => {
         expect(text(".footlog")).toBe("");
         expect(text(".hdr .state")).toBe("VERBUNDEN");

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,18 @@ struct DevCmd {
     };
     std::variant<SetInput, SetOutput> cmd;
 };
+
+// What the device thread runs on after it has served a switch request: the direction, the device in
+// use (none: the one an absent name chooses, IN_DEVICE / OUT_DEVICE or the host's default) and, when
+// the request was refused, why. The interface shows it, so that it never shows a device that is not
+// in use.
+struct DeviceInUse {
+    bool input = true;
+    std::optional<std::string> name;
+    std::optional<std::string> refused;
+};
+// Called on the device thread after each switch request; empty: nobody is told.
+using DeviceReport = std::function<void(DeviceInUse)>;
 
 // One Opus packet, exactly as the encoder produced it.
 using Packet = std::vector<std::uint8_t>;
@@ -188,7 +201,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> list_devices();
 void run_devices(Sender<RateReport> rate_tx, Receiver<DevCmd> dev_rx, std::optional<std::string> in_name,
                  std::optional<std::string> out_name, std::shared_ptr<SampleQueue> capture_queue,
                  std::shared_ptr<SampleQueue> playback_queue, Flag stop, SharedU32 in_rate,
-                 SharedU32 out_rate);
+                 SharedU32 out_rate, DeviceReport report = {});
 
 void encode_loop(std::shared_ptr<SampleQueue> capture_queue, SharedU32 in_rate, Flag transmit,
                  Sender<Packet> packets, SharedDsp dsp, std::shared_ptr<PeerBuffers> peer_buffers,
@@ -207,6 +220,8 @@ using audio::AudioHandles;
 
 // Builds one pipeline and starts its device, encoder, decoder and mixer threads. Fails with the
 // device layer's reason when the devices cannot be chosen; nothing else is started then.
-Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name);
+// `report` hears, on the device thread, what is in use after each switch request.
+Result<AudioHandles> setup_audio(std::optional<std::string> in_name, std::optional<std::string> out_name,
+                                 audio::DeviceReport report = {});
 
 } // namespace sorventil

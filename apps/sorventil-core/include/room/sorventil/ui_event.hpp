@@ -74,8 +74,16 @@ struct UiEvent {
         bool authority = false;
         friend bool operator==(const RoomAudio&, const RoomAudio&) = default;
     };
+    // The audio device in use after a switch request (none: the default device) and, when the
+    // request was refused, why.
+    struct Device {
+        bool input = true;
+        std::optional<std::string> name;
+        std::optional<std::string> error;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
     using Variant = std::variant<Roster, Chat, Status, Log, Net, Rekeyed, Signaling, Channel, Channels,
-                                 ChannelRemoved, RoomAudio>;
+                                 ChannelRemoved, RoomAudio, Device>;
 
     Variant v;
 
