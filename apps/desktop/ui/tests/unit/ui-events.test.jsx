@@ -114,7 +114,9 @@ describe("chat log", () => {
         expect(lines.length).toBe(500);
         expect(lines[0]).toBe("line 2");
         expect(lines[499]).toBe("line 501");
-    });
+        // 501 renders of a log that grows to 500 lines take seconds on a busy machine: the time this
+        // work needs, not a speed limit.
+    }, 60_000);
 });
 
 describe("net bar without measurements", () => {
