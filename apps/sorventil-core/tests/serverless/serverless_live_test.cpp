@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <mutex>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -240,13 +242,30 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "Antwort aus B"; }),
               (UiEvent::Chat{"Bert", "Antwort aus B"}));
 
+    // Push-to-talk off: Anna's microphone hears her all the time, but not a frame of it leaves. A
+    // second of Bert's playback, counted in what his device really played, stays silent.
+    // Frames from the size of the WAV being written (mono 16-bit after a 44-byte header; checked below).
+    auto played_frames = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(card.playback_file(kSideB.out), ec);
+        return ec || bytes < 44 ? std::size_t{0} : static_cast<std::size_t>((bytes - 44) / 2);
+    };
+    auto play_on = [&](std::size_t frames) {
+        const auto from = played_frames();
+        EXPECT_TRUE(wait_until([&] { return played_frames() >= from + frames; }, 60s));
+        return from;
+    };
+    const std::size_t quiet_before_from = play_on(48000), quiet_before_to = played_frames();
+
     // Speech: three seconds of transmitting.
     c.a->set_transmit(true);
     EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, true}));
     std::this_thread::sleep_for(3s);
     c.a->set_transmit(false);
     EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, false}));
-    std::this_thread::sleep_for(300ms);
+    // Off again: once what was on its way has played (a second), the next second is silent.
+    (void)play_on(48000);
+    const std::size_t quiet_after_from = play_on(48000), quiet_after_to = played_frames();
 
     long long stop_ms = 0, decoder_ms = 0;
     end_and_wait(c, &stop_ms, &decoder_ms);
@@ -258,7 +277,15 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     }
 
     const auto heard = card.played(kSideB.out).channel(0);
+    EXPECT_EQ(played_frames(), heard.size());
     const auto env = audio::testing::envelope(heard, 48000);
+    for (auto [from, to, when] : {std::tuple{quiet_before_from, quiet_before_to, "before transmitting"},
+                                  std::tuple{quiet_after_from, quiet_after_to, "after transmitting"}}) {
+        double loudest = 0;
+        for (std::size_t i = from / 480; i < std::min(env.size(), to / 480); ++i)
+            loudest = std::max(loudest, env[i]);
+        EXPECT_LT(loudest, 0.005) << "Bert heard Anna " << when << " (push-to-talk off)";
+    }
     std::size_t first = env.size(), last = 0;
     for (std::size_t i = 0; i < env.size(); ++i)
         if (env[i] > 0.02) {
@@ -296,7 +323,8 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     // or noise matches in none.
     EXPECT_LE(poor, 1u) << "piece r:" << pieces;
     std::printf("codes: offer %zu, answer %zu characters; accept_answer -> connected %lld ms; speech heard "
-                "%.1f s, envelope r=%.3f (by pieces:%s); after the end: device, encoder, mixer gone in %lld ms, decoder in "
+                "%.1f s, envelope r=%.3f (by pieces:%s); after the end: device, encoder, mixer gone in %lld "
+                "ms, decoder in "
                 "%lld ms\n",
                 made->code.size(), answered->code.size(), static_cast<long long>(up_ms), heard_s, r_speech,
                 pieces.c_str(), stop_ms, decoder_ms);
