@@ -227,6 +227,11 @@ TEST(KeyPolicy, FollowerTakesKeysOnlyFromTheAuthorityWithinTheWindow) {
     h.clock->advance(400ms);
     EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{1034, false}));
     EXPECT_EQ(h.room->sending_generation(), 1034u);
+    // A stale key from the authority is refused, and the page is told the key that stays.
+    h.mesh_event(key_from("a", 5).first);
+    EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{1034, false}));
+    EXPECT_EQ(h.room->generation(), 1034u);
+    EXPECT_EQ(h.room->sending_generation(), 1034u);
     // A rekey at a follower only counts.
     h.server_send(S::Rekey{"c"});
     EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{2, "c"}));
