@@ -308,6 +308,19 @@ TEST(ChannelMgmt, RemovalsDirectoriesAndTombstones) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"channel Keller", "channels [Funk 1] [Lager] [Keller]"}));
     h.mesh_event(MeshEvent::Channels{{"Dach", "Neu"}});
     EXPECT_EQ(h.ui.next_of<UiEvent::Channels>(), (UiEvent::Channels{{"Funk 1", "Lager", "Keller", "Neu"}}));
+
+    // Choosing it took the removal mark off: once nobody is in it, a peer's removal of it is applied
+    // and passed on again, not taken for one already known.
+    h.cmd(Cmd::SetChannel{"Funk 1"});
+    ASSERT_TRUE(h.settle());
+    h.calls();
+    h.ui.rest(0ms);
+    h.mesh_event(MeshEvent::ChannelRemoved{"KELLER"});
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(only<UiEvent::ChannelRemoved>(h.ui.rest(0ms)),
+              (std::vector<UiEvent::ChannelRemoved>{{"keller"}}));
+    EXPECT_EQ(h.calls(), std::vector<std::string>{"channel_removed keller"});
+    EXPECT_EQ(h.chan->dir(), (std::vector<std::string>{"Funk 1", "Lager", "Neu"}));
 }
 
 TEST(ChannelMgmt, AReceivedDirectoryFillsAtMostSixtyFourNames) {
