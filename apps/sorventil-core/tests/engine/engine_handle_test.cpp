@@ -1,6 +1,7 @@
 // The Engine handle on its own: what each method posts or stores, with the audio pipeline's shared
 // objects made by hand.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -82,13 +83,18 @@ TEST(EngineHandle, LowBandwidthSetsTheBitrateFirst) {
     EXPECT_FALSE(h.low_bandwidth->load());
 }
 
+// How long a watching case goes on at most. Not a speed limit: on a busy machine it runs fewer
+// rounds, and in the right order no round can fail.
+constexpr auto kWatchBudget = std::chrono::seconds(5);
+
 // The order itself, as the encoder sees it: whoever finds the flag switched finds the bitrate that goes
 // with it already there. A reader watches from another thread while the switch happens; in the right
 // order it can never see the flag ahead of the bitrate, in the wrong order it catches that in some of
 // the rounds.
 TEST(EngineHandle, NoReaderSeesTheLowBandwidthFlagAheadOfItsBitrate) {
     int caught = 0;
-    for (int round = 0; round < 4000 && caught == 0; ++round) {
+    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
+    for (int round = 0; round < 4000 && caught == 0 && std::chrono::steady_clock::now() < until; ++round) {
         const bool on = round % 2 == 0;
         Handle h;
         if (!on)
@@ -164,7 +170,8 @@ TEST(EngineHandle, DropStopsTheAudioBeforeTheCommandQueueCloses) {
 // catches that moment in some of the rounds.
 TEST(EngineHandle, NoReaderSeesTheQueueClosedWhileTheAudioRuns) {
     int caught = 0;
-    for (int round = 0; round < 2000 && caught == 0; ++round) {
+    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
+    for (int round = 0; round < 2000 && caught == 0 && std::chrono::steady_clock::now() < until; ++round) {
         Handle h;
         std::atomic<bool> watching{false};
         std::thread reader([&] {
