@@ -1,6 +1,8 @@
-// The text rules underneath the commands: characters versus bytes, control characters, hex digits.
+// The rules underneath the commands: characters versus bytes, control characters, hex digits, volumes.
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "checks.hpp"
 
@@ -40,6 +42,17 @@ TEST(Checks, ChatTextKeepsTheCutTextUntrimmed) {
     EXPECT_EQ(chat_text("  hi  "), std::optional<std::string>("  hi  "));
     EXPECT_EQ(chat_text(" \u00a0 "), std::nullopt);
     EXPECT_EQ(chat_text(std::string(2001, 'a'))->size(), 2000u);
+}
+
+// The router's own bound, seen here: the engine clamps again, so nothing behind the router shows it.
+TEST(Checks, VolumesStayWithinZeroToTwo) {
+    struct Case {
+        float in, want;
+    } cases[] = {{2.0f, 2.0f},     {2.001f, 2.0f},    {3.0f, 2.0f},  {1e30f, 2.0f},
+                 {1.5f, 1.5f},     {0.0f, 0.0f},      {-0.5f, 0.0f}, {-1e30f, 0.0f},
+                 {INFINITY, 1.0f}, {-INFINITY, 1.0f}, {NAN, 1.0f}};
+    for (const auto& c : cases)
+        EXPECT_EQ(clamp_volume(c.in), c.want) << c.in;
 }
 
 } // namespace

@@ -2,6 +2,19 @@
 
 namespace tandrel_lib::testing {
 
+namespace {
+// The stores as the program starts with them, taken before any test runs: each case starts from the
+// product's own defaults, so a wrong default shows in every case that relies on it.
+const Bindings kPttAtStart = [] {
+    std::lock_guard lk(ptt_bindings().mutex);
+    return ptt_bindings().value;
+}();
+const Bindings kChanAtStart = [] {
+    std::lock_guard lk(chan_bindings().mutex);
+    return chan_bindings().value;
+}();
+} // namespace
+
 EngineProbe::EngineProbe() {
     auto [dtx, drx] = sorventil::unbounded<DevCmd>();
     auto [ctx, crx] = sorventil::unbounded<Cmd>();
@@ -93,11 +106,11 @@ RouterTest::RouterTest() {
     }
     {
         std::lock_guard lk(ptt_bindings().mutex);
-        ptt_bindings().value = Bindings{Binding("F8"), std::nullopt};
+        ptt_bindings().value = kPttAtStart;
     }
     {
         std::lock_guard lk(chan_bindings().mutex);
-        chan_bindings().value = Bindings{};
+        chan_bindings().value = kChanAtStart;
     }
 }
 

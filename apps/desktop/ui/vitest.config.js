@@ -7,6 +7,9 @@ export default mergeConfig(
         test: {
             environment: "happy-dom",
             include: ["tests/unit/**/*.test.{js,jsx}"],
+            // A case that renders for a few hundred milliseconds alone takes several seconds on a
+            // loaded machine; a case that hangs still fails.
+            testTimeout: 30_000,
         },
     }),
 );

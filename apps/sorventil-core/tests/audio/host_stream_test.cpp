@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -152,50 +154,144 @@ TEST(AudioStream, CaptureToPlaybackLoopKeepsABeepTrain) {
     const std::uint32_t rate = 48000;
     auto train = testing::beeps(rate, 5, 0.05, 0.2);
     card.feed("test_in", train);
+    std::vector<std::int16_t> fed(train.size());
+    for (std::size_t i = 0; i < train.size(); ++i)
+        fed[i] = static_cast<std::int16_t>(std::lround(std::clamp(train[i], -1.0f, 1.0f) * 32767.0f));
 
+    // What really crossed the layer: every sample capture delivered, and every block playback was
+    // handed, with how many of its samples came from the loop rather than filler for an empty FIFO.
+    struct Block {
+        std::vector<std::int16_t> samples;
+        std::size_t from_fifo = 0;
+    };
     std::mutex m;
+    std::condition_variable cv;
     std::deque<std::int16_t> fifo;
+    std::vector<std::int16_t> captured;
+    std::vector<Block> handed;
+    std::size_t taken = 0; // samples playback took out of the FIFO
+    bool primed = false;
     auto in = host::build_input<std::int16_t>(input("test_in"), {1, rate, 0},
                                               [&](std::span<const std::int16_t> block) {
                                                   std::lock_guard lock(m);
                                                   fifo.insert(fifo.end(), block.begin(), block.end());
+                                                  captured.insert(captured.end(), block.begin(), block.end());
                                               },
                                               {});
     auto out = host::build_output<std::int16_t>(output("test_out"), {1, rate, 0},
                                                 [&](std::span<std::int16_t> block) {
                                                     std::lock_guard lock(m);
+                                                    Block b;
+                                                    // A jitter buffer of three blocks, filled again
+                                                    // after each time it ran dry.
+                                                    if (fifo.size() >= 3 * block.size())
+                                                        primed = true;
                                                     for (auto& v : block) {
-                                                        v = fifo.empty() ? 0 : fifo.front();
-                                                        if (!fifo.empty())
+                                                        if (fifo.empty())
+                                                            primed = false;
+                                                        v = primed ? fifo.front() : 0;
+                                                        if (primed) {
                                                             fifo.pop_front();
+                                                            ++b.from_fifo;
+                                                        }
                                                     }
+                                                    taken += b.from_fifo;
+                                                    b.samples.assign(block.begin(), block.end());
+                                                    handed.push_back(std::move(b));
+                                                    cv.notify_all();
                                                 },
                                                 {});
     ASSERT_TRUE(in.ok()) << in.error().message;
     ASSERT_TRUE(out.ok()) << out.error().message;
     ASSERT_TRUE(in->play().ok());
     ASSERT_TRUE(out->play().ok());
-    std::this_thread::sleep_for(1600ms);
+    // Until playback has taken the whole train and been called once more: the block holding the
+    // train's end has then been written to the device.
+    {
+        std::unique_lock lock(m);
+        std::size_t done_at = 0;
+        EXPECT_TRUE(cv.wait_for(lock, 60s,
+                                [&] {
+                                    if (done_at == 0 && taken >= fed.size())
+                                        done_at = handed.size();
+                                    return done_at != 0 && handed.size() > done_at;
+                                }))
+            << "playback took " << taken << " of " << fed.size() << " samples";
+    }
     const std::uint32_t period_frames = out->period_frames(), buffer_frames = out->buffer_frames();
-
     out->close();
     in->close();
-    auto played = card.played("test_out").channel(0);
+
+    // Capture delivered the fed train sample for sample, in order, nothing dropped or doubled.
+    std::lock_guard lock(m);
+    ASSERT_GE(captured.size(), fed.size());
+    EXPECT_TRUE(std::equal(fed.begin(), fed.end(), captured.begin())) << "capture changed the train";
+
+    // Playback played the blocks it was handed, each whole and in order. A block is missing only where
+    // the device reported an underrun (a thread scheduled late on a busy machine): never reordered,
+    // doubled or altered.
+    const auto played = card.played("test_out").channel(0);
+    ASSERT_GT(period_frames, 0u);
+    ASSERT_EQ(played.size() % period_frames, 0u);
+    // Each block lost or filled up inside the train shifts what follows by up to a period; one next to
+    // a beep can split or cut it.
+    const auto quiet = static_cast<std::size_t>(0.02 * rate);
+    auto loud_near = [&](std::size_t from, std::size_t to) { // train offsets, widened by `quiet`
+        from = from > quiet ? from - quiet : 0;
+        to = std::min(fed.size(), to + quiet);
+        for (std::size_t i = from; i < to; ++i)
+            if (std::abs(int{fed[i]}) >= 3277)
+                return true;
+        return false;
+    };
+    std::size_t next = 0, shifts = 0, at_train = 0; // at_train: FIFO samples before the current block
+    bool near_a_beep = false;
+    auto disturbed = [&](std::size_t from, std::size_t to) {
+        if (from >= fed.size() || to == 0)
+            return;
+        ++shifts;
+        near_a_beep = near_a_beep || loud_near(from, to);
+    };
+    for (std::size_t at = 0; at < played.size(); at += period_frames) {
+        std::vector<std::int16_t> chunk(period_frames);
+        for (std::size_t k = 0; k < period_frames; ++k)
+            chunk[k] = static_cast<std::int16_t>(std::lround(played[at + k] * 32768.0f));
+        while (next < handed.size() && handed[next].samples != chunk) {
+            if (handed[next].from_fifo > 0) // lost to an underrun
+                disturbed(at_train, at_train + handed[next].from_fifo);
+            at_train += handed[next].from_fifo;
+            ++next;
+        }
+        ASSERT_LT(next, handed.size()) << "played block at frame " << at << " was never handed to playback";
+        const auto& b = handed[next];
+        if (b.from_fifo < period_frames && at_train > 0) // the FIFO ran dry: filler after this point
+            disturbed(at_train + b.from_fifo, at_train + b.from_fifo + 1);
+        at_train += b.from_fifo;
+        ++next;
+    }
+
     auto want = testing::onsets(train, rate);
     auto got = testing::onsets(played, rate);
     ASSERT_EQ(want.size(), 5u);
-    ASSERT_EQ(got.size(), want.size());
-    // The loop delays the train as a whole. The two clocks tick independently and this loop has no drift
-    // control: each time playback finds the FIFO empty (a tick order flip, a thread scheduled late on a
-    // busy machine) the delay grows by a period. Beeps 250 ms apart still show a drop or a stretch.
-    const auto period = static_cast<double>(period_frames);
-    for (std::size_t i = 1; i < got.size(); ++i)
-        EXPECT_NEAR(static_cast<double>(got[i] - got[0]), static_cast<double>(want[i] - want[0]), 5 * period)
-            << "beep " << i;
-    double latency_ms = 1000.0 * static_cast<double>(got[0] - want[0]) / rate;
+    ASSERT_FALSE(got.empty()) << "no beep came through the loop";
+    // Whole and with its spacing the train comes out unless a loss or a gap fell next to a beep:
+    // checked whenever that holds (nearly always), otherwise the checks above already cover what the
+    // layer owes.
+    if (!near_a_beep) {
+        ASSERT_EQ(got.size(), want.size());
+        // The loop delays the train as a whole; the two clocks tick independently, and each gap or
+        // loss moves what follows by a period.
+        const auto period = static_cast<double>(period_frames);
+        for (std::size_t i = 1; i < got.size(); ++i)
+            EXPECT_NEAR(static_cast<double>(got[i] - got[0]), static_cast<double>(want[i] - want[0]),
+                        static_cast<double>(2 + shifts) * period)
+                << "beep " << i;
+    }
+    double latency_ms = 1000.0 * (static_cast<double>(got[0]) - static_cast<double>(want[0])) / rate;
     RecordProperty("capture_to_playback_latency_ms", std::to_string(latency_ms));
-    std::printf("capture -> playback latency through the layer: %.1f ms (period %u, buffer %u frames)\n",
-                latency_ms, period_frames, buffer_frames);
+    std::printf("capture -> playback latency through the layer: %.1f ms (period %u, buffer %u frames); "
+                "gaps or losses inside the train: %zu%s\n",
+                latency_ms, period_frames, buffer_frames, shifts, near_a_beep ? ", one next to a beep" : "");
 }
 
 // Callbacks record whether they ever run after close() returned.

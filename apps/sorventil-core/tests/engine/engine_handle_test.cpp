@@ -1,7 +1,10 @@
 // The Engine handle on its own: what each method posts or stores, with the audio pipeline's shared
 // objects made by hand.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +83,41 @@ TEST(EngineHandle, LowBandwidthSetsTheBitrateFirst) {
     EXPECT_FALSE(h.low_bandwidth->load());
 }
 
+// How long a watching case goes on at most. Not a speed limit: on a busy machine it runs fewer
+// rounds, and in the right order no round can fail.
+constexpr auto kWatchBudget = std::chrono::seconds(5);
+
+// The order itself, as the encoder sees it: whoever finds the flag switched finds the bitrate that goes
+// with it already there. A reader watches from another thread while the switch happens; in the right
+// order it can never see the flag ahead of the bitrate, in the wrong order it catches that in some of
+// the rounds.
+TEST(EngineHandle, NoReaderSeesTheLowBandwidthFlagAheadOfItsBitrate) {
+    int caught = 0;
+    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
+    for (int round = 0; round < 4000 && caught == 0 && std::chrono::steady_clock::now() < until; ++round) {
+        const bool on = round % 2 == 0;
+        Handle h;
+        if (!on)
+            h.engine->set_low_bandwidth(true);
+        std::atomic<bool> watching{false};
+        std::thread reader([&] {
+            watching = true;
+            for (;;) {
+                if (h.low_bandwidth->load() == on) {
+                    if (h.bitrate->load() != (on ? 14000u : 0u))
+                        ++caught;
+                    return;
+                }
+            }
+        });
+        while (!watching)
+            std::this_thread::yield();
+        h.engine->set_low_bandwidth(on);
+        reader.join();
+    }
+    EXPECT_EQ(caught, 0) << "the flag changed before the bitrate";
+}
+
 TEST(EngineHandle, SettersReachTheSharedAudioState) {
     Handle h;
     audio::DspConfig cfg;
@@ -124,6 +162,34 @@ TEST(EngineHandle, DropStopsTheAudioBeforeTheCommandQueueCloses) {
     auto p = h.cmd_rx.try_recv();
     EXPECT_FALSE(p.item);
     EXPECT_TRUE(p.closed);
+}
+
+// The order itself, as the engine task sees it: a reader that finds the queue closed must find the
+// audio stopped already. The reader watches from another thread while the handle is dropped; in the
+// right order it can never see the queue closed with the audio running, in the wrong order it
+// catches that moment in some of the rounds.
+TEST(EngineHandle, NoReaderSeesTheQueueClosedWhileTheAudioRuns) {
+    int caught = 0;
+    const auto until = std::chrono::steady_clock::now() + kWatchBudget;
+    for (int round = 0; round < 2000 && caught == 0 && std::chrono::steady_clock::now() < until; ++round) {
+        Handle h;
+        std::atomic<bool> watching{false};
+        std::thread reader([&] {
+            watching = true;
+            for (;;) {
+                if (h.cmd_rx.try_recv().closed) {
+                    if (!h.stop->load())
+                        ++caught;
+                    return;
+                }
+            }
+        });
+        while (!watching)
+            std::this_thread::yield();
+        h.engine.reset();
+        reader.join();
+    }
+    EXPECT_EQ(caught, 0) << "the command queue closed before the audio was told to stop";
 }
 
 } // namespace

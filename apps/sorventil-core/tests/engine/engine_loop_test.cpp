@@ -98,16 +98,34 @@ TEST(EngineLoop, LostLinkBacksOffTwoFourEightSixteenThirtyThirty) {
     ASSERT_TRUE(h.ui.next_of<UiEvent::Chat>());
     EXPECT_EQ(h.attempts().size(), n);
 
-    // Lost again: Reconnect while offline tries at once and starts the back-off from 2 again.
+    // Lost again, and the back-off has grown to 8 s: Reconnect while offline tries at once and starts
+    // the back-off from 2 again, so the next wait is 4 s, not 16.
     h.connect_result("IO error: Connection refused");
     h.lose_link();
     ASSERT_TRUE(h.ui.next_of<UiEvent::Signaling>());
+    EXPECT_EQ(log_text(h.ui), "Signaling verloren - automatischer Reconnect laeuft.");
+    for (int wait : {2, 4}) {
+        h.clock->advance(std::chrono::seconds(wait));
+        EXPECT_EQ(log_text(h.ui),
+                  "Reconnect fehlgeschlagen (IO error: Connection refused) - neuer Versuch in " +
+                      std::to_string(2 * wait) + "s.");
+    }
+    EXPECT_EQ(h.attempts().size(), n + 2);
     h.clock->advance(1s);
     h.cmd(Cmd::Reconnect{});
-    EXPECT_EQ(log_text(h.ui), "Signaling verloren - automatischer Reconnect laeuft.");
     EXPECT_EQ(log_text(h.ui),
               "Reconnect fehlgeschlagen (IO error: Connection refused) - neuer Versuch in 4s.");
-    EXPECT_EQ(h.attempts().size(), n + 1);
+    EXPECT_EQ(h.attempts().size(), n + 3);
+    // The next attempt follows the reset back-off: 4 s after the one Reconnect asked for.
+    const auto asked = h.attempts().back().at;
+    h.clock->advance(3s);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.attempts().size(), n + 3);
+    h.clock->advance(1s);
+    EXPECT_EQ(log_text(h.ui),
+              "Reconnect fehlgeschlagen (IO error: Connection refused) - neuer Versuch in 8s.");
+    ASSERT_EQ(h.attempts().size(), n + 4);
+    EXPECT_EQ(h.attempts().back().at - asked, 4s);
 }
 
 TEST(EngineLoop, ServerMessages) {

@@ -227,6 +227,11 @@ TEST(KeyPolicy, FollowerTakesKeysOnlyFromTheAuthorityWithinTheWindow) {
     h.clock->advance(400ms);
     EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{1034, false}));
     EXPECT_EQ(h.room->sending_generation(), 1034u);
+    // A stale key from the authority is refused, and the page is told the key that stays.
+    h.mesh_event(key_from("a", 5).first);
+    EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{1034, false}));
+    EXPECT_EQ(h.room->generation(), 1034u);
+    EXPECT_EQ(h.room->sending_generation(), 1034u);
     // A rekey at a follower only counts.
     h.server_send(S::Rekey{"c"});
     EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{2, "c"}));
@@ -303,6 +308,19 @@ TEST(ChannelMgmt, RemovalsDirectoriesAndTombstones) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"channel Keller", "channels [Funk 1] [Lager] [Keller]"}));
     h.mesh_event(MeshEvent::Channels{{"Dach", "Neu"}});
     EXPECT_EQ(h.ui.next_of<UiEvent::Channels>(), (UiEvent::Channels{{"Funk 1", "Lager", "Keller", "Neu"}}));
+
+    // Choosing it took the removal mark off: once nobody is in it, a peer's removal of it is applied
+    // and passed on again, not taken for one already known.
+    h.cmd(Cmd::SetChannel{"Funk 1"});
+    ASSERT_TRUE(h.settle());
+    h.calls();
+    h.ui.rest(0ms);
+    h.mesh_event(MeshEvent::ChannelRemoved{"KELLER"});
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(only<UiEvent::ChannelRemoved>(h.ui.rest(0ms)),
+              (std::vector<UiEvent::ChannelRemoved>{{"keller"}}));
+    EXPECT_EQ(h.calls(), std::vector<std::string>{"channel_removed keller"});
+    EXPECT_EQ(h.chan->dir(), (std::vector<std::string>{"Funk 1", "Lager", "Neu"}));
 }
 
 TEST(ChannelMgmt, AReceivedDirectoryFillsAtMostSixtyFourNames) {

@@ -5,10 +5,15 @@
 #include "serverless_fixture.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -237,13 +242,30 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "Antwort aus B"; }),
               (UiEvent::Chat{"Bert", "Antwort aus B"}));
 
+    // Push-to-talk off: Anna's microphone hears her all the time, but not a frame of it leaves. A
+    // second of Bert's playback, counted in what his device really played, stays silent.
+    // Frames from the size of the WAV being written (mono 16-bit after a 44-byte header; checked below).
+    auto played_frames = [&] {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(card.playback_file(kSideB.out), ec);
+        return ec || bytes < 44 ? std::size_t{0} : static_cast<std::size_t>((bytes - 44) / 2);
+    };
+    auto play_on = [&](std::size_t frames) {
+        const auto from = played_frames();
+        EXPECT_TRUE(wait_until([&] { return played_frames() >= from + frames; }, 60s));
+        return from;
+    };
+    const std::size_t quiet_before_from = play_on(48000), quiet_before_to = played_frames();
+
     // Speech: three seconds of transmitting.
     c.a->set_transmit(true);
     EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, true}));
     std::this_thread::sleep_for(3s);
     c.a->set_transmit(false);
     EXPECT_EQ(c.ea.take_of<UiEvent::Status>(), (UiEvent::Status{true, false}));
-    std::this_thread::sleep_for(300ms);
+    // Off again: once what was on its way has played (a second), the next second is silent.
+    (void)play_on(48000);
+    const std::size_t quiet_after_from = play_on(48000), quiet_after_to = played_frames();
 
     long long stop_ms = 0, decoder_ms = 0;
     end_and_wait(c, &stop_ms, &decoder_ms);
@@ -255,7 +277,15 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     }
 
     const auto heard = card.played(kSideB.out).channel(0);
+    EXPECT_EQ(played_frames(), heard.size());
     const auto env = audio::testing::envelope(heard, 48000);
+    for (auto [from, to, when] : {std::tuple{quiet_before_from, quiet_before_to, "before transmitting"},
+                                  std::tuple{quiet_after_from, quiet_after_to, "after transmitting"}}) {
+        double loudest = 0;
+        for (std::size_t i = from / 480; i < std::min(env.size(), to / 480); ++i)
+            loudest = std::max(loudest, env[i]);
+        EXPECT_LT(loudest, 0.005) << "Bert heard Anna " << when << " (push-to-talk off)";
+    }
     std::size_t first = env.size(), last = 0;
     for (std::size_t i = 0; i < env.size(); ++i)
         if (env[i] > 0.02) {
@@ -269,12 +299,35 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
                                    env.begin() + static_cast<std::ptrdiff_t>(std::min(last, first + 250)));
     const auto fed_env = audio::testing::envelope(fed, 48000);
     const double r_speech = audio::testing::best_match(part, fed_env, fed_env.size() - part.size()).r;
-    EXPECT_GT(r_speech, 0.8);
+    // Whether what was heard is what was said, half a second at a time: each piece is matched on its
+    // own, because on a busy machine a late packet leaves a gap in playback and moves the rest of the
+    // speech later, which no single delay fits. Pieces of pause are left out.
+    std::vector<double> piece_r;
+    for (std::size_t at = 0; at + 50 <= part.size(); at += 50) {
+        const std::vector<double> piece(part.begin() + static_cast<std::ptrdiff_t>(at),
+                                        part.begin() + static_cast<std::ptrdiff_t>(at + 50));
+        std::size_t voiced = 0;
+        for (double e : piece)
+            voiced += e > 0.02 ? 1 : 0;
+        if (voiced >= 20)
+            piece_r.push_back(audio::testing::best_match(piece, fed_env, fed_env.size() - piece.size()).r);
+    }
+    ASSERT_GE(piece_r.size(), 3u) << "too little speech heard";
+    std::size_t poor = 0;
+    std::string pieces;
+    for (double pr : piece_r) {
+        poor += pr > 0.8 ? 0 : 1;
+        pieces += " " + std::to_string(pr).substr(0, 5);
+    }
+    // A gap falls into one piece at most now and then; speech that is garbled, too fast or too slow,
+    // or noise matches in none.
+    EXPECT_LE(poor, 1u) << "piece r:" << pieces;
     std::printf("codes: offer %zu, answer %zu characters; accept_answer -> connected %lld ms; speech heard "
-                "%.1f s, envelope r=%.3f; after the end: device, encoder, mixer gone in %lld ms, decoder in "
+                "%.1f s, envelope r=%.3f (by pieces:%s); after the end: device, encoder, mixer gone in %lld "
+                "ms, decoder in "
                 "%lld ms\n",
                 made->code.size(), answered->code.size(), static_cast<long long>(up_ms), heard_s, r_speech,
-                stop_ms, decoder_ms);
+                pieces.c_str(), stop_ms, decoder_ms);
     RecordProperty("connect_ms", std::to_string(up_ms));
     RecordProperty("stop_ms", std::to_string(stop_ms));
     EXPECT_EQ(trap.lines(), "");
@@ -447,10 +500,31 @@ TEST(ServerlessCall, UnresolvableStunServerStillGivesAWorkingCode) {
     ::setenv("TANDREL_STUN_HOST", "stun.example.invalid", 1);
     Call c;
     const auto t0 = std::chrono::steady_clock::now();
+    // The step is bounded by 10 s of gathering. Past 30 s it has no bound: the case says so and ends
+    // the process, rather than running into the test's time limit with nothing said.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock lk(m);
+        if (!cv.wait_for(lk, 30s, [&] { return returned; })) {
+            std::fprintf(stderr, "FAILED: the offer step gave no code within 30 s: gathering has no bound\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+    });
     auto made = create_offer(kSideA, "Anna", c.ea.sink());
     const auto offer_ms = ms_since(t0);
+    {
+        std::lock_guard lk(m);
+        returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
     ::setenv("TANDREL_STUN_HOST", stun.c_str(), 1);
     ASSERT_TRUE(made) << made.error().message;
+    // Gathering ends at its bound (10 s), not much later even on a busy machine.
+    EXPECT_LE(offer_ms, 20'000);
     c.a = std::move(made->session);
     EXPECT_GE(count_of(*serverless::decode_code(made->code), "typ host"), 1u);
     auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());

@@ -1,4 +1,7 @@
 // Mounting the main window against the stub bridge, with storage and the web services faked.
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { act, cleanup, render } from "@testing-library/preact";
 import { vi } from "vitest";
 import { MainView } from "../../src/views/MainView.jsx";
@@ -68,4 +71,25 @@ export const peer = (user_id, extra = {}) => ({
     ...extra,
 });
 
-export const connected = { type: "status", connected: true, transmitting: false };
+
+// The engine's own notifications, as its writer produced them at build time (ui_event_samples in the
+// engine's tests writes the file; ctest names it in TANDREL_UI_EVENTS, else the default build
+// directory is looked in). The page's tests take these, not copies of their own, so that the two
+// sides cannot drift apart on a field name.
+let engineSamples = null;
+export function engineEvent(name) {
+    if (!engineSamples) {
+        const here = path.dirname(fileURLToPath(import.meta.url));
+        const file =
+            process.env.TANDREL_UI_EVENTS ||
+            path.resolve(here, "../../../../../build/apps/sorventil-core/tests/room/ui-events.json");
+        if (!fs.existsSync(file))
+            throw new Error(`no engine notifications at ${file}: build the C++ tests first (target ui_event_fixture)`);
+        engineSamples = JSON.parse(fs.readFileSync(file, "utf8"));
+    }
+    if (!(name in engineSamples)) throw new Error(`the engine wrote no notification named ${name}`);
+    return structuredClone(engineSamples[name]);
+}
+
+// The engine's "connected" notification, which most cases start with.
+export const connected = engineEvent("connected");

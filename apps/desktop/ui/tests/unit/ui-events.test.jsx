@@ -1,29 +1,30 @@
 // Each engine notification, as the page shows it.
 import { screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it } from "vitest";
-import { connected, me, mountMain, peer, teardown } from "./helpers.jsx";
+import { connected, engineEvent, me, mountMain, peer, teardown } from "./helpers.jsx";
 
 afterEach(teardown);
 
 const text = (sel) => document.querySelector(sel)?.textContent ?? null;
 
-// [name, events after connecting, check of the visible result]
+// [name, events after connecting, check of the visible result]; the events are the engine's own,
+// written by its notification writer (see engineEvent).
 const table = [
     ["status connected shows the session screen", [], () => {
         expect(text(".hdr .state")).toBe("VERBUNDEN");
         expect(document.querySelector(".dot.ok")).not.toBeNull();
         expect(document.querySelector(".card.connect")).toBeNull();
     }],
-    ["status transmitting lights the header and the button", [{ type: "status", connected: true, transmitting: true }], () => {
+    ["status transmitting lights the header and the button", [engineEvent("transmitting")], () => {
         expect(text(".hdr .state")).toBe("SENDEN");
         expect(document.querySelector(".dot.tx")).not.toBeNull();
         expect(text(".ptt.live")).toBe("● SENDEN AKTIV");
         expect(screen.getByText("🟢 Sendet (Toggle)")).toBeTruthy();
     }],
-    ["status disconnected returns to the connect screen", [{ type: "status", connected: false, transmitting: false }], () => {
+    ["status disconnected returns to the connect screen", [engineEvent("disconnected")], () => {
         expect(document.querySelector(".card.connect")).not.toBeNull();
     }],
-    ["roster lists every row with channel and link badges", [{ type: "roster", participants: [me(), peer("bob", { badge: "RELAY (TURN)", channel: "Raid" }), peer("cy", { speaking: true })] }], () => {
+    ["roster lists every row with channel and link badges", [engineEvent("roster")], () => {
         expect(screen.getByText("Teilnehmer · 3")).toBeTruthy();
         const rows = [...document.querySelectorAll(".peer")];
         expect(rows.map((r) => r.querySelector(".pname").textContent)).toEqual(["Ada", "BOB", "CY"]);
@@ -36,28 +37,28 @@ const table = [
         expect(rows[2].classList.contains("speaking")).toBe(true);
         expect([...document.querySelectorAll(".chanchip")].map((c) => c.textContent)).toEqual(["Funk 1 · 2", "Raid · 1"]);
     }],
-    ["chat appends a line, markup as text", [{ type: "chat", from: "Bob", text: '<img src=x onerror="alert(1)">' }], () => {
+    ["chat appends a line, markup as text", [engineEvent("chat_markup")], () => {
         const line = document.querySelector(".chatline");
         expect(line.querySelector(".from").textContent).toBe("Bob");
         expect(line.querySelector(".text").textContent).toBe('<img src=x onerror="alert(1)">');
         expect(document.querySelector(".chatlog img")).toBeNull();
     }],
-    ["log sets the log line", [{ type: "log", text: "Raum voll" }], () => {
+    ["log sets the log line", [engineEvent("log")], () => {
         expect(text(".footlog")).toBe("Raum voll");
     }],
-    ["net shows measured figures", [{ type: "net", peers: 3, up_kbps: 41, down_kbps: 77 }], () => {
+    ["net shows measured figures", [engineEvent("net")], () => {
         const bar = text(".netbar");
         expect(bar).toContain("P2P: 3");
         expect(bar).toContain("↑ 41 kbps");
         expect(bar).toContain("↓ 77 kbps");
         expect(text(".netest")).toBe("(gemessen)");
     }],
-    ["rekeyed names generation and user", [{ type: "rekeyed", generation: 5, by: "bob" }], () => {
+    ["rekeyed names generation and user", [engineEvent("rekeyed")], () => {
         expect(text(".footlog")).toBe("🔑 Schlüssel rotiert (Generation #5, durch bob)");
         expect(text(".keygen")).toMatch(/^· Schlüssel-Generation #5 \(rotiert \d\d:\d\d\)$/);
         expect(text(".rekey")).toBe("🔑 Session neu verschlüsseln · #5");
     }],
-    ["rekeyed with an empty by leaves out the user", [{ type: "rekeyed", generation: 2, by: "" }], () => {
+    ["rekeyed with an empty by leaves out the user", [engineEvent("rekeyed_by_nobody")], () => {
         expect(text(".footlog")).toBe("🔑 Schlüssel rotiert (Generation #2)");
     }],
     ["rekeyed names the user as the roster does, as a notice, not an error", [
@@ -71,33 +72,33 @@ const table = [
         expect(text(".footlog")).toBe("Room voll @ 8");
         expect(document.querySelector(".footlog").classList.contains("notice")).toBe(false);
     }],
-    ["signaling down shows the banner", [{ type: "signaling", up: false }], () => {
+    ["signaling down shows the banner", [engineEvent("signaling_down")], () => {
         expect(text(".sigbanner")).toContain("⚠ Signaling verloren — automatischer Reconnect läuft… (P2P-Audio läuft weiter)");
         expect(screen.getByText("Jetzt wiederverbinden")).toBeTruthy();
     }],
-    ["signaling up again hides it", [{ type: "signaling", up: false }, { type: "signaling", up: true }], () => {
+    ["signaling up again hides it", [engineEvent("signaling_down"), engineEvent("signaling_up")], () => {
         expect(document.querySelector(".sigbanner")).toBeNull();
     }],
-    ["channel sets the own channel", [{ type: "channel", mine: "Raid" }], () => {
+    ["channel sets the own channel", [engineEvent("channel")], () => {
         expect(screen.getByText("📻 Kanal · Raid")).toBeTruthy();
         expect(text(".chanchip.active")).toBe("Raid · 0");
     }],
-    ["channels adds chips in order", [{ type: "channels", names: ["Alpha", " funk 1 ", "Beta"] }], () => {
+    ["channels adds chips in order", [engineEvent("channels")], () => {
         expect([...document.querySelectorAll(".chanchip")].map((c) => c.textContent)).toEqual(["Funk 1 · 0", "Alpha · 0", "Beta · 0"]);
         expect(document.querySelectorAll(".chandel").length).toBe(2);
         expect(screen.getByLabelText("Kanal Alpha entfernen").title).toBe('Kanal "Alpha" entfernen');
     }],
-    ["channel_removed drops the chip", [{ type: "channels", names: ["Alpha", "Beta"] }, { type: "channel_removed", name: "alpha" }], () => {
+    ["channel_removed drops the chip", [engineEvent("channels_alpha_beta"), engineEvent("channel_removed")], () => {
         expect([...document.querySelectorAll(".chanchip")].map((c) => c.textContent)).toEqual(["Funk 1 · 0", "Beta · 0"]);
     }],
-    ["room_audio with a key marks the voice post-quantum", [{ type: "room_audio", gen: 3, authority: true }], () => {
+    ["room_audio with a key marks the voice post-quantum", [engineEvent("room_audio_authority")], () => {
         expect(text(".pqcvoice.on")).toBe(" · 🛡️ Voice quantensicher #3 ★");
         expect(text(".encfoot b")).toBe("DTLS-SRTP + PQC");
     }],
-    ["room_audio generation 0 is a key", [{ type: "room_audio", gen: 0, authority: false }], () => {
+    ["room_audio generation 0 is a key", [engineEvent("room_audio_zero")], () => {
         expect(text(".pqcvoice.on")).toBe(" · 🛡️ Voice quantensicher #0");
     }],
-    ["room_audio without a key is still negotiating", [{ type: "room_audio", gen: null, authority: false }], () => {
+    ["room_audio without a key is still negotiating", [engineEvent("room_audio_none")], () => {
         expect(text(".pqcvoice.neg")).toBe(" · 🛡️ Voice-Verschlüsselung: aushandeln…");
         expect(text(".encfoot b")).toBe("DTLS-SRTP");
     }],
@@ -131,7 +132,9 @@ describe("chat log", () => {
         expect(lines.length).toBe(500);
         expect(lines[0]).toBe("line 2");
         expect(lines[499]).toBe("line 501");
-    });
+        // 501 renders of a log that grows to 500 lines take seconds on a busy machine: the time this
+        // work needs, not a speed limit.
+    }, 60_000);
 });
 
 describe("net bar without measurements", () => {
