@@ -106,7 +106,7 @@ const table = [
         expect(text(".footlog")).toBe("Ausgabe nicht gewechselt: Output-Format i32 nicht unterstützt — weiter mit Headset");
     }],
     ["a device event without a direction changes nothing", [{ type: "device", name: "x", error: "y" }], () => {
-        expect(document.querySelector(".footlog")).toBeNull();
+        expect(text(".footlog")).toBe("");
     }],
     ["an unknown type changes nothing", [{ type: "mystery", text: "x" }, { nope: 1 }, null], () => {
         expect(text(".footlog")).toBe("");
