@@ -136,6 +136,35 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
     // What came back is what the room says anyway (chat lines), nothing of the flood.
     EXPECT_LT(back - back0, 100u);
 
+    // Chat lines at the same pace for 2 s: the page is shown no more of them than one member's
+    // budget allows (a burst, then a steady rate), whatever the attacker sends.
+    const auto chat_start = Clock::now();
+    const auto chat_end = chat_start + 2s;
+    std::size_t chats_sent = 0;
+    next = Clock::now();
+    while (Clock::now() < chat_end) {
+        for (const auto& id : good)
+            for (int i = 0; i < 10; ++i)
+                chats_sent += zz->send_plain(id, proto::write_ctrl_msg(proto::CtrlMsg::Chat{{"Werbung", 0}}));
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(1s);
+    const std::chrono::duration<double> chat_secs = Clock::now() - chat_start;
+    const auto allowed =
+        static_cast<std::size_t>(mesh::kCtrlBurst + mesh::kCtrlPerSecond * chat_secs.count());
+    for (const auto& id : good) {
+        std::size_t shown = 0;
+        for (const auto& e : room[id].ui.all())
+            if (auto* c = std::get_if<UiEvent::Chat>(&e.v); c && c->text == "Werbung")
+                ++shown;
+        std::printf("%s: chat lines sent %zu, shown %zu (allowed %zu)\n", id.c_str(), chats_sent / 3, shown,
+                    allowed);
+        EXPECT_LE(shown, allowed) << id;
+        EXPECT_GT(shown, 0u) << id;
+    }
+    room_works(room, good, "nach dem Geplapper");
+
     // The attacker goes: every engine takes its departure and the next room key.
     zz.reset();
     EXPECT_TRUE(room.room_audio_at(good, *gen + 1, 10s));
