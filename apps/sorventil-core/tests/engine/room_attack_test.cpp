@@ -221,3 +221,42 @@ TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
 
 } // namespace
 } // namespace engine_test
+
+namespace engine_test {
+namespace {
+
+// The development server's link cut: only the connection of the two users goes silent, and audio
+// comes back at once when it ends. Chat waits for the data channel's own retransmission.
+TEST(RoomUnderAttack, ALinkCutSilencesOnlyThatLink) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    room.feed("a", beep_talk(150));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    room.start("c");
+    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
+    ASSERT_TRUE(room.agreed_generation("a", {"b", "c"}));
+    a.engine->set_transmit(true);
+    ASSERT_GE(beeps_heard(room, "b"), 6u);
+
+    ASSERT_EQ(room.server->command("cut a b 10").substr(0, 7), "ok cut ");
+    EXPECT_EQ(beeps_heard(room, "b", 2s), 0u);
+    EXPECT_GE(beeps_heard(room, "c", 2s, 0ms), 6u);
+    a.engine->send_chat("waehrend");
+    ASSERT_TRUE(room.server->wait_line([](const std::string& l) { return l == "cut ended"; }, 20s));
+    const auto back_at = Clock::now();
+    a.engine->send_chat("danach");
+    std::size_t from = room.played_now("b");
+    while (beeps_in(room.played_since("b", from)) == 0 && Clock::now() - back_at < 10s)
+        std::this_thread::sleep_for(50ms);
+    const std::chrono::duration<double> audio_back = Clock::now() - back_at;
+    EXPECT_LT(audio_back.count(), 2.0);
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "waehrend"}, 60s));
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "danach"}, 60s));
+    const std::chrono::duration<double> chat_back = Clock::now() - back_at;
+    std::printf("after a 10 s cut: audio back in %.1f s, chat in %.1f s\n", audio_back.count(),
+                chat_back.count());
+}
+
+} // namespace
+} // namespace engine_test
