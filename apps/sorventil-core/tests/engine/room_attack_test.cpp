@@ -171,6 +171,9 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
     room_works(room, good, "danach");
     EXPECT_TRUE(back_near(base));
     print("after the attacker left", Usage{});
+    // Every session ends completely, no connection left stopping.
+    for (const auto& id : {"c", "b", "a"})
+        EXPECT_TRUE(room.drop(id)) << id;
 }
 
 TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
@@ -217,6 +220,8 @@ TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
     EXPECT_TRUE(seen_eq(c.ui, UiEvent::RoomAudio{*gen + 1, false}));
     b.engine->send_chat("ohne Anna");
     EXPECT_TRUE(seen_eq(c.ui, UiEvent::Chat{"Bert", "ohne Anna"}, 5s));
+    for (const auto& id : {"c", "b", "a"})
+        EXPECT_TRUE(room.drop(id)) << id;
 }
 
 } // namespace

@@ -236,6 +236,38 @@ TEST(KeyPolicy, FollowerTakesKeysOnlyFromTheAuthorityWithinTheWindow) {
     EXPECT_TRUE(only<UiEvent::RoomAudio>(h.ui.rest(0ms)).empty());
 }
 
+TEST(KeyPolicy, ARosterWithoutTheAuthorityReleasesItAndTheNextAuthorityRotates) {
+    // Bert rejoins after an outage during which Anna, the authority, left: the server's roster
+    // names only Carl.
+    Started h("b");
+    h.server_send(S::Roster{{{"a", "Anna"}, {"c", "Carl"}}});
+    ASSERT_TRUE(h.settle());
+    auto k = RoomKey::generate(5, "a");
+    MeshEvent::RoomKeyReceived ev;
+    ev.from = "a";
+    std::copy(k.key.data(), k.key.data() + kKeyBytes, ev.key.data());
+    ev.gen = 5;
+    h.mesh_event(ev);
+    make_secure(*h.crypto, "c");
+    h.mesh_event(MeshEvent::Secure{"c"});
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.room->generation(), 5u);
+    h.calls();
+    h.ui.rest(0ms);
+
+    h.server_send(S::Roster{{{"c", "Carl"}}});
+    EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{6, true}));
+    EXPECT_EQ(h.room->current()->creator, "b");
+    ASSERT_TRUE(h.settle(2));
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left a", "on_peer c", "room_key c 6"}));
+
+    // A roster that names the same members again is no departure: no new key.
+    h.server_send(S::Roster{{{"c", "Carl"}}});
+    ASSERT_TRUE(h.settle(2));
+    EXPECT_TRUE(only<UiEvent::RoomAudio>(h.ui.rest(0ms)).empty());
+    EXPECT_EQ(h.calls(), std::vector<std::string>{"on_peer c"});
+}
+
 TEST(ChannelMgmt, OwnChannelIsTrimmedCutAndAnnounced) {
     Started h;
     h.cmd(Cmd::SetChannel{"   "});
