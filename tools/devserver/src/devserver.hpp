@@ -68,6 +68,8 @@ public:
     void on_closed(const std::shared_ptr<Peer>& peer);
 
     std::size_t drop_user(const std::string& user_id);
+    // The UDP ports of the candidates `from` has sent to `to` so far.
+    std::set<std::uint16_t> candidate_ports(const std::string& from, const std::string& to) const;
     std::size_t send_raw(const std::string& user_id, const std::string& data, bool binary);
     void refuse_for(std::chrono::seconds d) { refuse_until_ = Clock::now() + d; }
     bool refusing() const { return Clock::now() < refuse_until_; }
@@ -77,11 +79,13 @@ private:
     void on_join(const std::shared_ptr<Peer>& peer, const nlohmann::json& msg);
     void leave(const std::shared_ptr<Peer>& peer);
     void to_others(const Members& room, const std::string& except, const std::string& text);
+    void note_candidate(const std::string& from, const std::string& to, const std::string& candidate);
 
     const Config& cfg_;
     std::map<std::string, Members> rooms_;
     std::map<std::string, std::string> tokens_;
     Clock::time_point refuse_until_{};
+    std::map<std::pair<std::string, std::string>, std::set<std::uint16_t>> ports_; // (from, to)
 };
 
 struct HttpReply {

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <ctime>
+#include <sstream>
 
 #include "devserver.hpp"
 
@@ -92,8 +93,11 @@ void Relay::on_text(const std::shared_ptr<Peer>& peer, const std::string& text) 
             return;
         }
         // A target that is not (or no longer) in the room is skipped silently: it may just have left.
-        if (auto it = room.find(*to); it != room.end())
+        if (auto it = room.find(*to); it != room.end()) {
+            if (*tag == "ice")
+                note_candidate(peer->user_id, *to, *value);
             it->second->send(dump(ojson{{"t", *tag}, {"from", peer->user_id}, {body, *value}}));
+        }
     } else if (*tag == "ptt") {
         auto it = msg.find("active");
         if (it == msg.end() || !it->is_boolean()) {
@@ -196,6 +200,33 @@ std::size_t Relay::drop_user(const std::string& user_id) {
         p->drop();
     }
     return victims.size();
+}
+
+void Relay::note_candidate(const std::string& from, const std::string& to, const std::string& candidate) {
+    // For the link cut of the fault controls: {"candidate":"candidate:<f> <c> UDP <prio> <addr> <port> typ
+    // ...}.
+    constexpr std::size_t k_max_ports = 64;
+    constexpr std::size_t k_max_pairs = 1024;
+    const json init = json::parse(candidate, nullptr, false);
+    const std::string* line = init.is_object() ? str_field(init, "candidate") : nullptr;
+    if (!line)
+        return;
+    std::istringstream in(*line);
+    std::string foundation, component, transport, priority, address;
+    unsigned port = 0;
+    if (!(in >> foundation >> component >> transport >> priority >> address >> port) || port == 0 ||
+        port > 65535 || (transport != "UDP" && transport != "udp"))
+        return;
+    if (ports_.size() >= k_max_pairs && !ports_.contains({from, to}))
+        return;
+    auto& ports = ports_[{from, to}];
+    if (ports.size() < k_max_ports)
+        ports.insert(static_cast<std::uint16_t>(port));
+}
+
+std::set<std::uint16_t> Relay::candidate_ports(const std::string& from, const std::string& to) const {
+    auto it = ports_.find({from, to});
+    return it != ports_.end() ? it->second : std::set<std::uint16_t>{};
 }
 
 std::size_t Relay::send_raw(const std::string& user_id, const std::string& data, bool binary) {

@@ -1,6 +1,8 @@
 // Channel management: the own channel, the room's channel directory and the channels removed during
 // this run, with the two commands and the three kinds of channel message from peers.
 
+#include <algorithm>
+
 #include "task.hpp"
 
 namespace sorventil::engine {
@@ -18,6 +20,20 @@ void EngineTask::publish_dir() {
     io_.chan->set_dir(channel_dir_);
 }
 
+bool EngineTask::is_removed(std::string_view canon) const {
+    return std::find(removed_channels_.begin(), removed_channels_.end(), canon) != removed_channels_.end();
+}
+
+void EngineTask::mark_removed(const std::string& canon) {
+    if (is_removed(canon))
+        return;
+    // A peer can send removals of any names; only the newest marks are kept, as many as a
+    // directory holds, so that what a peer makes us keep stays bounded.
+    if (removed_channels_.size() >= kMaxChannels)
+        removed_channels_.pop_front();
+    removed_channels_.push_back(canon);
+}
+
 void EngineTask::set_own_channel(const std::string& requested) {
     std::string name = cut_channel(trim_white_space(requested));
     if (name.empty())
@@ -25,8 +41,7 @@ void EngineTask::set_own_channel(const std::string& requested) {
     own_channel_ = name;
     io_.chan->set_mine(name);
     // Choosing a removed channel brings it back.
-    if (auto it = removed_channels_.find(canon_channel(name)); it != removed_channels_.end())
-        removed_channels_.erase(it);
+    std::erase(removed_channels_, canon_channel(name));
     io_.mesh->broadcast_channel(name);
     if (merge_channels(channel_dir_, {name})) {
         publish_dir();
@@ -41,7 +56,7 @@ void EngineTask::remove_channel(const std::string& name) {
     if (c.empty() || is_default(c) || channel_in_use(c, own_channel_, members_))
         return;
     // Repeated by command: sent and reported again.
-    removed_channels_.insert(c);
+    mark_removed(c);
     remove_from_dir(channel_dir_, c);
     publish_dir();
     io_.mesh->broadcast_channel_removed(c);
@@ -49,7 +64,7 @@ void EngineTask::remove_channel(const std::string& name) {
 }
 
 void EngineTask::on_channels(std::vector<std::string> names) {
-    std::erase_if(names, [&](const std::string& n) { return removed_channels_.contains(canon_channel(n)); });
+    std::erase_if(names, [&](const std::string& n) { return is_removed(canon_channel(n)); });
     // Re-announced only when it grew, so the announcements stop once all directories agree.
     if (!merge_channels(channel_dir_, names))
         return;
@@ -63,9 +78,14 @@ void EngineTask::on_channel_removed(const std::string& name) {
     if (c.empty() || is_default(c) || channel_in_use(c, own_channel_, members_))
         return;
     // A tombstone already known ends the flood of re-broadcasts.
-    if (!removed_channels_.insert(c).second)
+    if (is_removed(c))
         return;
-    remove_from_dir(channel_dir_, c);
+    mark_removed(c);
+    // Passed on and reported only when it took a name out of the directory: a removal of a name
+    // nobody listed changes nothing here, and passing such names on would let one peer's flood
+    // travel round the room for ever (the bounded marks forget them again).
+    if (!remove_from_dir(channel_dir_, c))
+        return;
     publish_dir();
     io_.mesh->broadcast_channel_removed(c);
     notify(UiEvent::ChannelRemoved{c});

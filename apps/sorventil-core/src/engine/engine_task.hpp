@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ public:
     virtual void broadcast_channel(const std::string& name) = 0;
     virtual void broadcast_channels(const std::vector<std::string>& names) = 0;
     virtual void broadcast_channel_removed(const std::string& canon) = 0;
+    // The peers the mesh holds a connection to.
+    virtual std::vector<std::string> peer_ids() = 0;
     // What the ICE transports of all connections have carried, added up one connection after another.
     virtual ByteTotals byte_totals() = 0;
     // The end of the session: every connection stopped without a word to the peer, then released.

@@ -41,6 +41,13 @@ public:
         m_->broadcast_channel_removed(canon);
     }
 
+    std::vector<std::string> peer_ids() override {
+        std::vector<std::string> ids;
+        for (const auto& [id, conn] : m_->peers())
+            ids.push_back(id);
+        return ids;
+    }
+
     ByteTotals byte_totals() override {
         ByteTotals t;
         for (const auto& [id, conn] : m_->peers()) {

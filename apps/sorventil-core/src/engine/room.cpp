@@ -60,12 +60,29 @@ asio::awaitable<void> EngineTask::on_roster(std::vector<proto::PeerInfo> peers) 
     Members fresh;
     for (auto& p : peers)
         fresh.insert_or_assign(p.user_id, new_member(p.user_id, p.name));
+    // The roster is the truth about who is in the room: whoever it no longer names has left, with
+    // its connection, its session and its channel; so has a connection to anybody not named.
+    std::set<std::string> gone;
+    for (const auto& [id, m] : members_)
+        if (!fresh.contains(id))
+            gone.insert(id);
+    const bool member_left = !gone.empty();
+    for (auto& id : io_.mesh->peer_ids())
+        if (!fresh.contains(id))
+            gone.insert(std::move(id));
     members_ = std::move(fresh);
+    for (const auto& id : gone) {
+        io_.chan->remove_peer(id);
+        co_await io_.mesh->on_left(id);
+    }
     for (auto& p : peers) {
         auto r = co_await io_.mesh->on_peer(p.user_id);
         (void)r;
     }
     emit_roster();
+    // As after a departure: a new authority does not hand on the key of one that has gone.
+    if (member_left)
+        key_after_change();
 }
 
 asio::awaitable<void> EngineTask::on_peer_joined(std::string id, std::string name) {

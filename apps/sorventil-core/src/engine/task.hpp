@@ -42,6 +42,8 @@ private:
     void on_channels(std::vector<std::string> names);
     void on_channel_removed(const std::string& name);
     void publish_dir();
+    bool is_removed(std::string_view canon) const;
+    void mark_removed(const std::string& canon);
 
     // key_policy.cpp
     void adopt_room_key(RoomKey key);
@@ -71,7 +73,8 @@ private:
     Members members_;
     std::string own_channel_{kDefaultChannel};
     std::vector<std::string> channel_dir_{std::string(kDefaultChannel)};
-    std::set<std::string, std::less<>> removed_channels_;
+    // Removal marks, oldest first; at most as many as the directory holds names.
+    std::deque<std::string> removed_channels_;
 
     std::uint32_t max_key_gen_ = 0;
     std::uint32_t rekey_count_ = 1;

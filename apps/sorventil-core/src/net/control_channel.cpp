@@ -4,6 +4,8 @@
 // wrong length or fails to open is dropped and the channel stays open.
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -23,6 +25,27 @@ template <class... F> Overloaded(F...) -> Overloaded<F...>;
 void report(const Sender<MeshEvent>& events, MeshEvent ev) {
     (void)events.send(std::move(ev));
 }
+
+// The receive budget of one control channel (kCtrlBurst, kCtrlPerSecond).
+class CtrlBudget {
+public:
+    bool take() {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lk(m_);
+        const std::chrono::duration<double> since = now - last_;
+        last_ = now;
+        tokens_ = std::min(kCtrlBurst, tokens_ + since.count() * kCtrlPerSecond);
+        if (tokens_ < 1)
+            return false;
+        tokens_ -= 1;
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    double tokens_ = kCtrlBurst;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 template <std::size_t N> std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
     auto bytes = proto::base64_decode(text);
@@ -183,8 +206,10 @@ void wire_ctrl(std::string peer, const std::shared_ptr<CtrlSlot>& slot, std::sha
             (void)ch->send_text(text);
     };
     ch->on_open([peer, chan, crypto, send] { on_ctrl_open(peer, send, *chan, *crypto); });
-    ch->on_message([peer = std::move(peer), events = std::move(events), chan, crypto, send](rtc::Message m) {
-        on_ctrl_message(peer, m.text(), send, events, *chan, *crypto);
+    ch->on_message([peer = std::move(peer), events = std::move(events), chan, crypto, send,
+                    budget = std::make_shared<CtrlBudget>()](rtc::Message m) {
+        if (budget->take())
+            on_ctrl_message(peer, m.text(), send, events, *chan, *crypto);
     });
     slot->set(std::move(ch));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // What a test counts in its own process, to show that something started nothing that outlives it:
-// threads, threads by name (the audio pipeline's are "audio-…") and open descriptors.
+// threads, threads by name (the audio pipeline's are "audio-…"), open descriptors and resident memory.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <fstream>
@@ -46,6 +47,15 @@ inline std::size_t threads_named(std::string_view prefix) {
         ::closedir(d);
     }
     return n;
+}
+
+// Resident memory of the process in bytes (0 when it cannot be read).
+inline std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    if (!(statm >> size >> resident))
+        return 0;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 } // namespace test_common

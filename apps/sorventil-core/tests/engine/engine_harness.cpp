@@ -58,10 +58,18 @@ void FakeMesh::add_turn(std::vector<std::string> urls, std::string username, std
 }
 asio::awaitable<Result<void>> FakeMesh::on_peer(std::string peer) {
     record("on_peer " + peer);
+    {
+        std::lock_guard lk(s_->m);
+        s_->peers.insert(peer);
+    }
     co_return Error{"not a real mesh"};
 }
 asio::awaitable<Result<void>> FakeMesh::on_offer(std::string from, std::string sdp) {
     record("offer " + from + " " + sdp);
+    {
+        std::lock_guard lk(s_->m);
+        s_->peers.insert(from);
+    }
     co_return Error{"not a real mesh"};
 }
 asio::awaitable<Result<void>> FakeMesh::on_answer(std::string from, std::string sdp) {
@@ -73,6 +81,10 @@ void FakeMesh::on_ice(const std::string& from, std::string candidate) {
 }
 asio::awaitable<void> FakeMesh::on_left(std::string peer) {
     record("on_left " + peer);
+    {
+        std::lock_guard lk(s_->m);
+        s_->peers.erase(peer);
+    }
     co_return;
 }
 asio::awaitable<Result<void>> FakeMesh::rekey() {
@@ -96,6 +108,10 @@ void FakeMesh::broadcast_channels(const std::vector<std::string>& names) {
 }
 void FakeMesh::broadcast_channel_removed(const std::string& canon) {
     record("channel_removed " + canon);
+}
+std::vector<std::string> FakeMesh::peer_ids() {
+    std::lock_guard lk(s_->m);
+    return {s_->peers.begin(), s_->peers.end()};
 }
 engine::ByteTotals FakeMesh::byte_totals() {
     std::lock_guard lk(s_->m);

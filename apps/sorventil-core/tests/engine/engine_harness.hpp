@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@ public:
     struct Shared {
         std::mutex m;
         std::vector<std::string> calls;
+        std::set<std::string> peers; // told by on_peer or on_offer, not yet by on_left
         engine::ByteTotals bytes;
         bool released = false;
     };
@@ -74,6 +76,7 @@ public:
     void broadcast_channel(const std::string& name) override;
     void broadcast_channels(const std::vector<std::string>& names) override;
     void broadcast_channel_removed(const std::string& canon) override;
+    std::vector<std::string> peer_ids() override;
     engine::ByteTotals byte_totals() override;
     asio::awaitable<void> release_all() override;
 

@@ -153,7 +153,8 @@ TEST(EngineLoop, ServerMessages) {
     EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{3, "m"}));
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(h.ui.rest().empty());
-    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_peer a", "rekey", "rekey"}));
+    // The offer made a connection to x; the roster does not name x, so it goes.
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left x", "on_peer a", "rekey", "rekey"}));
     EXPECT_FALSE(h.room->generation());
 
     // Room full: the log line and nothing else; the task ends and releases the mesh.

@@ -160,6 +160,14 @@ std::size_t LiveRoom::played_now(const std::string& id) {
     return card->played(id + "_out").frames();
 }
 
+std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::milliseconds window,
+                        std::chrono::milliseconds settle) {
+    std::this_thread::sleep_for(settle);
+    std::size_t from = room.played_now(id);
+    std::this_thread::sleep_for(window);
+    return beeps_in(room.played_since(id, from));
+}
+
 std::vector<float> beep_talk(double seconds) {
     return audio::testing::beeps(48000, static_cast<int>(seconds / 0.25), 0.1, 0.15, 1000, 0.5);
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct LiveEngine {
 };
 
 using test_common::fd_count;
+using test_common::resident_bytes;
 using test_common::thread_count;
 using test_common::threads_named;
 
@@ -83,6 +85,31 @@ public:
     // Dropped ones, kept so that their notifications can still be looked at.
     std::vector<std::unique_ptr<LiveEngine>> dropped;
 };
+
+// The last notification of kind E, if any.
+template <class E> std::optional<E> last_of(UiLog& ui) {
+    std::optional<E> last;
+    for (const auto& e : ui.all())
+        if (auto* x = std::get_if<E>(&e.v))
+            last = *x;
+    return last;
+}
+
+// Waits until a notification equal to `want` has been seen.
+template <class E> bool seen_eq(UiLog& ui, const E& want, std::chrono::milliseconds timeout = 20s) {
+    return ui
+        .seen(
+            [&](const UiEvent& e) {
+                auto* x = std::get_if<E>(&e.v);
+                return x && *x == want;
+            },
+            timeout)
+        .has_value();
+}
+
+// The beeps played by `id` in the next `window`, after `settle` for audio under way to pass.
+std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::milliseconds window = 2s,
+                        std::chrono::milliseconds settle = 400ms);
 
 // Beeps (1 kHz, 0.1 s on, 0.15 s off) for `seconds`: what a talker says in these tests.
 std::vector<float> beep_talk(double seconds);

@@ -19,40 +19,12 @@ namespace {
             GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
     } while (0)
 
-template <class E> std::optional<E> last_of(UiLog& ui) {
-    std::optional<E> last;
-    for (const auto& e : ui.all())
-        if (auto* x = std::get_if<E>(&e.v))
-            last = *x;
-    return last;
-}
-
-template <class E> bool seen_eq(UiLog& ui, const E& want, std::chrono::milliseconds timeout = 20s) {
-    return ui
-        .seen(
-            [&](const UiEvent& e) {
-                auto* x = std::get_if<E>(&e.v);
-                return x && *x == want;
-            },
-            timeout)
-        .has_value();
-}
-
 std::vector<std::string> log_lines(UiLog& ui) {
     std::vector<std::string> out;
     for (const auto& e : ui.all())
         if (auto* l = std::get_if<UiEvent::Log>(&e.v))
             out.push_back(l->text);
     return out;
-}
-
-// The beeps played by `id` in the next `window`, after `settle` for audio under way to pass.
-std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::milliseconds window = 2s,
-                        std::chrono::milliseconds settle = 400ms) {
-    std::this_thread::sleep_for(settle);
-    std::size_t from = room.played_now(id);
-    std::this_thread::sleep_for(window);
-    return beeps_in(room.played_since(id, from));
 }
 
 TEST(LiveRoom, ThreeEnginesTalkChatAndRotateTheRoomKey) {

@@ -61,7 +61,9 @@ TEST(RoomModel, RosterReplacesTheMembersAndAsksTheMeshInListOrder) {
               (std::vector<Participant>{{"m", "Mia", true, std::nullopt, false, "Funk 1", true},
                                         row("b", "Bea", "Lager", std::nullopt, false, true),
                                         row("x", "Xaver")}));
-    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_peer old", "on_peer x", "on_peer b", "on_peer x"}));
+    // Whoever the roster no longer names has left, before the named ones are asked for.
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_peer old", "on_left old", "on_peer x", "on_peer b",
+                                                   "on_peer x"}));
 
     // 65 entries: handled as any roster, and the next message still works.
     std::vector<proto::PeerInfo> many;
@@ -74,7 +76,7 @@ TEST(RoomModel, RosterReplacesTheMembersAndAsksTheMeshInListOrder) {
     ASSERT_EQ(rosters.size(), 2u);
     EXPECT_EQ(rosters[0].participants.size(), 66u);
     EXPECT_EQ(rosters[1].participants.size(), 65u);
-    EXPECT_EQ(h.calls().size(), 66u); // 65 on_peer, then on_left
+    EXPECT_EQ(h.calls().size(), 68u); // on_left b and x, 65 on_peer, then on_left p100
     h.clock->advance(2s);
     EXPECT_EQ(h.ui.next_of<UiEvent::Net>()->peers, 64u);
 }
@@ -239,6 +241,38 @@ TEST(KeyPolicy, FollowerTakesKeysOnlyFromTheAuthorityWithinTheWindow) {
     EXPECT_TRUE(only<UiEvent::RoomAudio>(h.ui.rest(0ms)).empty());
 }
 
+TEST(KeyPolicy, ARosterWithoutTheAuthorityReleasesItAndTheNextAuthorityRotates) {
+    // Bert rejoins after an outage during which Anna, the authority, left: the server's roster
+    // names only Carl.
+    Started h("b");
+    h.server_send(S::Roster{{{"a", "Anna"}, {"c", "Carl"}}});
+    ASSERT_TRUE(h.settle());
+    auto k = RoomKey::generate(5, "a");
+    MeshEvent::RoomKeyReceived ev;
+    ev.from = "a";
+    std::copy(k.key.data(), k.key.data() + kKeyBytes, ev.key.data());
+    ev.gen = 5;
+    h.mesh_event(ev);
+    make_secure(*h.crypto, "c");
+    h.mesh_event(MeshEvent::Secure{"c"});
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.room->generation(), 5u);
+    h.calls();
+    h.ui.rest(0ms);
+
+    h.server_send(S::Roster{{{"c", "Carl"}}});
+    EXPECT_EQ(h.ui.next_of<UiEvent::RoomAudio>(), (UiEvent::RoomAudio{6, true}));
+    EXPECT_EQ(h.room->current()->creator, "b");
+    ASSERT_TRUE(h.settle(2));
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left a", "on_peer c", "room_key c 6"}));
+
+    // A roster that names the same members again is no departure: no new key.
+    h.server_send(S::Roster{{{"c", "Carl"}}});
+    ASSERT_TRUE(h.settle(2));
+    EXPECT_TRUE(only<UiEvent::RoomAudio>(h.ui.rest(0ms)).empty());
+    EXPECT_EQ(h.calls(), std::vector<std::string>{"on_peer c"});
+}
+
 TEST(ChannelMgmt, OwnChannelIsTrimmedCutAndAnnounced) {
     Started h;
     h.cmd(Cmd::SetChannel{"   "});
@@ -290,16 +324,22 @@ TEST(ChannelMgmt, RemovalsDirectoriesAndTombstones) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"channel_removed keller", "channel_removed keller"}));
     EXPECT_EQ(h.chan->dir(), (std::vector<std::string>{"Funk 1", "Lager"}));
 
-    // A received removal of a name not yet removed is applied and passed on once.
+    // A received removal of a listed name not yet removed is applied and passed on once; one of a
+    // name nobody listed is only marked: nothing is reported or passed on.
+    h.mesh_event(MeshEvent::Channels{{"Dach"}});
+    ASSERT_TRUE(h.settle());
+    h.calls();
+    h.ui.rest(0ms);
     h.mesh_event(MeshEvent::ChannelRemoved{"Dach"});
     h.mesh_event(MeshEvent::ChannelRemoved{"dach"});
+    h.mesh_event(MeshEvent::ChannelRemoved{"Boden"});
     ASSERT_TRUE(h.settle());
     EXPECT_EQ(only<UiEvent::ChannelRemoved>(h.ui.rest(0ms)),
               (std::vector<UiEvent::ChannelRemoved>{{"dach"}}));
     EXPECT_EQ(h.calls(), std::vector<std::string>{"channel_removed dach"});
 
     // A peer's directory does not bring a removed name back; choosing it oneself does.
-    h.mesh_event(MeshEvent::Channels{{"keller", "Dach"}});
+    h.mesh_event(MeshEvent::Channels{{"keller", "Dach", "boden"}});
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(h.ui.rest(0ms).empty());
     h.cmd(Cmd::SetChannel{"Keller"});
@@ -308,6 +348,20 @@ TEST(ChannelMgmt, RemovalsDirectoriesAndTombstones) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"channel Keller", "channels [Funk 1] [Lager] [Keller]"}));
     h.mesh_event(MeshEvent::Channels{{"Dach", "Neu"}});
     EXPECT_EQ(h.ui.next_of<UiEvent::Channels>(), (UiEvent::Channels{{"Funk 1", "Lager", "Keller", "Neu"}}));
+
+    // A flood of removals of names nobody has: no more marks are kept than a directory holds
+    // names, the oldest go first, and nothing is passed on or reported.
+    ASSERT_TRUE(h.settle());
+    h.calls();
+    h.ui.rest(0ms);
+    for (int i = 0; i < 1000; ++i)
+        h.mesh_event(MeshEvent::ChannelRemoved{"x" + std::to_string(i)});
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(h.calls().empty());
+    EXPECT_TRUE(h.ui.rest(0ms).empty());
+    h.mesh_event(MeshEvent::Channels{{"x935", "x936", "x999"}});
+    EXPECT_EQ(h.ui.next_of<UiEvent::Channels>(),
+              (UiEvent::Channels{{"Funk 1", "Lager", "Keller", "Neu", "x935"}}));
 
     // Choosing it took the removal mark off: once nobody is in it, a peer's removal of it is applied
     // and passed on again, not taken for one already known.
@@ -320,7 +374,7 @@ TEST(ChannelMgmt, RemovalsDirectoriesAndTombstones) {
     EXPECT_EQ(only<UiEvent::ChannelRemoved>(h.ui.rest(0ms)),
               (std::vector<UiEvent::ChannelRemoved>{{"keller"}}));
     EXPECT_EQ(h.calls(), std::vector<std::string>{"channel_removed keller"});
-    EXPECT_EQ(h.chan->dir(), (std::vector<std::string>{"Funk 1", "Lager", "Neu"}));
+    EXPECT_EQ(h.chan->dir(), (std::vector<std::string>{"Funk 1", "Lager", "Neu", "x935"}));
 }
 
 TEST(ChannelMgmt, AReceivedDirectoryFillsAtMostSixtyFourNames) {

@@ -107,7 +107,9 @@ asio::awaitable<void> WireObserver::on_offer(std::string from, std::string sdp) 
         ch->on_message([rec, from, send, events, chan, crypto](rtc::Message m) {
             {
                 std::lock_guard lk(rec->m);
-                rec->control[from].emplace_back(m.text());
+                ++rec->control_count[from];
+                if (rec->keep_control)
+                    rec->control[from].emplace_back(m.text());
             }
             mesh::on_ctrl_message(from, m.text(), send, events, *chan, *crypto);
         });
@@ -177,6 +179,26 @@ bool WireObserver::send_sealed(const std::string& peer, const proto::CtrlMsg& ms
     if (!ch)
         return false;
     return ch->send_text(proto::write_ctrl_msg(proto::CtrlMsg::Enc{proto::base64_encode(*sealed)})).ok();
+}
+
+std::size_t WireObserver::control_count(const std::string& peer) {
+    std::lock_guard lk(rec_->m);
+    return rec_->control_count[peer];
+}
+
+void WireObserver::keep_control(bool keep) {
+    std::lock_guard lk(rec_->m);
+    rec_->keep_control = keep;
+}
+
+bool WireObserver::send_plain(const std::string& peer, const std::string& text) {
+    std::shared_ptr<rtc::DataChannel> ch;
+    {
+        std::lock_guard lk(rec_->m);
+        if (auto it = rec_->channels.find(peer); it != rec_->channels.end())
+            ch = it->second;
+    }
+    return ch && ch->send_text(text).ok();
 }
 
 } // namespace engine_test

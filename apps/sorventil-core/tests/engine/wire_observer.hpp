@@ -3,7 +3,7 @@
 // server, answers the engines' offers with plain WebRTC connections, runs the handshake on each
 // control channel (so that it is sent what a secure peer gets), and keeps every RTP payload and
 // every control message exactly as it arrived. It makes no offers, never holds the room key, and
-// can send a peer a sealed control message of its own.
+// can send a peer control messages of its own, sealed or plain.
 
 #include <future>
 #include <map>
@@ -30,11 +30,17 @@ public:
     std::vector<Bytes> payloads(const std::string& peer);
     // The control messages received from `peer` so far, as text.
     std::vector<std::string> control(const std::string& peer);
+    // How many control messages came from `peer`, kept or not.
+    std::size_t control_count(const std::string& peer);
+    // Whether control messages are kept from now on (a flood would only fill the test's memory).
+    void keep_control(bool keep);
     bool secure_with(const std::string& peer) const { return crypto_->is_secure(peer); }
     // What the control channels reported (chat lines, room keys, ...).
     std::vector<MeshEvent> events();
     // Seals `msg` for `peer` with the observer's session and sends it on the control channel.
     bool send_sealed(const std::string& peer, const proto::CtrlMsg& msg);
+    // Sends `text` to `peer` as it is, on the control channel (what a hostile member may send).
+    bool send_plain(const std::string& peer, const std::string& text);
 
 private:
     // What the handlers record; shared with them, since they may run on after a connection closes.
@@ -42,6 +48,8 @@ private:
         std::mutex m;
         std::map<std::string, std::vector<Bytes>> payloads;
         std::map<std::string, std::vector<std::string>> control;
+        std::map<std::string, std::size_t> control_count;
+        bool keep_control = true;
         std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
     };
     struct Peer {

@@ -34,9 +34,13 @@ namespace mesh {
 
 // ---- limits on what a peer may send over its control channel ----
 
-inline constexpr std::size_t kMaxCtrlBytes = 8192;    // one received message; larger ones are dropped
-inline constexpr std::size_t kMaxChatChars = 2000;    // chat text is cut to this many characters
-inline constexpr std::size_t kMaxCandidates = 128;    // remote candidates queued before the description
+inline constexpr std::size_t kMaxCtrlBytes = 8192; // one received message; larger ones are dropped
+inline constexpr std::size_t kMaxChatChars = 2000; // chat text is cut to this many characters
+inline constexpr std::size_t kMaxCandidates = 128; // remote candidates queued before the description
+// Control messages one channel may have handled: a burst, then a steady rate; the rest is dropped
+// unread, so that one peer's flood neither fills the engine's queue nor reaches the page.
+inline constexpr double kCtrlBurst = 256;
+inline constexpr double kCtrlPerSecond = 200;
 inline constexpr std::size_t kSelectedPairTries = 10; // link-kind lookups before settling on "DIREKT"
 inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
 
