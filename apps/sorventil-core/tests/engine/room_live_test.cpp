@@ -268,6 +268,9 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
             std::string(
                 R"(send b text {"t":"roster","peers":[{"user_id":"a","name":"Erste"},{"user_id":"a","name":"Anna"}]})"),
             "send b text " + roster_of_65,
+            // An error text of 1.1 MB.
+            R"(send b text {"t":"error","code":"bad-message","message":")" + std::string(1100 * 1000, 'x') +
+                R"("})",
         })
         EXPECT_EQ(room.server->command(line), "ok send 1") << line;
     EXPECT_TRUE(b.ui.seen(
@@ -276,6 +279,19 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
             return r && r->participants.size() == 66;
         },
         30s));
+    // Only the start of the long error text reaches the log line.
+    EXPECT_TRUE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* l = std::get_if<UiEvent::Log>(&e.v);
+            return l && l->text == "bad-message: " + std::string(300, 'x') + "…";
+        },
+        30s));
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* l = std::get_if<UiEvent::Log>(&e.v);
+            return l && l->text.size() > 1000;
+        },
+        0ms));
     auto dup = b.ui.seen([](const UiEvent& e) {
         auto* r = std::get_if<UiEvent::Roster>(&e.v);
         return r && r->participants.size() == 2 && r->participants[1].name == "Anna";

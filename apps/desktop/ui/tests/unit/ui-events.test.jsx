@@ -45,6 +45,9 @@ const table = [
     ["log sets the log line", [{ type: "log", text: "Raum voll" }], () => {
         expect(text(".footlog")).toBe("Raum voll");
     }],
+    ["a megabyte log text shows only its start", [{ type: "log", text: "ü".repeat(1100 * 1000) }], () => {
+        expect(text(".footlog")).toBe("ü".repeat(400) + "…");
+    }],
     ["net shows measured figures", [{ type: "net", peers: 3, up_kbps: 41, down_kbps: 77 }], () => {
         const bar = text(".netbar");
         expect(bar).toContain("P2P: 3");
