@@ -34,10 +34,11 @@ namespace mesh {
 
 // ---- limits on what a peer may send over its control channel ----
 
-inline constexpr std::size_t kMaxCtrlBytes = 8192;    // one received message; larger ones are dropped
-inline constexpr std::size_t kMaxChatChars = 2000;    // chat text is cut to this many characters
-inline constexpr std::size_t kMaxCandidates = 128;    // remote candidates queued before the description
-inline constexpr std::size_t kSelectedPairTries = 10; // link-kind lookups before settling on "DIREKT"
+inline constexpr std::size_t kMaxCtrlBytes = 8192;      // one received message; larger ones are dropped
+inline constexpr std::size_t kMaxChatChars = 2000;      // chat text is cut to this many characters
+inline constexpr std::size_t kMaxCandidates = 128;      // remote candidates queued before the description
+inline constexpr std::size_t kMaxCandidateBytes = 1024; // one received candidate; larger ones are dropped
+inline constexpr std::size_t kSelectedPairTries = 10;   // link-kind lookups before settling on "DIREKT"
 inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
 
 inline constexpr std::string_view kDirect = "DIREKT";
@@ -125,6 +126,7 @@ public:
     PeerConn& operator=(const PeerConn&) = delete;
 
     // Straight to the connection once the remote description is set; queued (up to 128) before.
+    // A candidate longer than any real one is dropped.
     void add_or_queue_ice(std::string candidate);
     // Marks the remote description as set, then adds the queued candidates in arrival order.
     void flush_ice();
