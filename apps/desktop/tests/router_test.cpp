@@ -176,6 +176,7 @@ TEST_F(RouterTest, ConnectChecksInOrderWithTheirTexts) {
         {"ws to another host", {{"server", "ws://signal.example/ws"}}, kBadServer},
         {"http", {{"server", "https://signal.example/ws"}}, kBadServer},
         {"bad server and bad room", {{"server", "nope"}, {"room", "a b"}}, kBadServer},
+        {"CR/LF in the server's path", {{"server", "wss://signal.example/ws\r\nX-Injected: 1"}}, kBadServer},
         {"room with leading space", {{"room", " room"}}, kBadRoom},
         {"room with a space inside", {{"room", "ro om"}}, kBadRoom},
         {"room with a non-ASCII letter", {{"room", "räum"}}, kBadRoom},
@@ -650,7 +651,8 @@ TEST_F(RouterTest, NetSelfcheckTrimsAndChecksTheUrl) {
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(r->dump(), R"({"signaling":true,"can_send":false,"can_receive":true,"stun":false})");
     EXPECT_EQ(selfchecks, std::vector<std::string>{"wss://signal.example/ws"});
-    for (const char* bad : {"ws://signal.example/ws", "", "https://x", "wss://"})
+    for (const char* bad :
+         {"ws://signal.example/ws", "", "https://x", "wss://", "ws://[::1]:8080/ws\r\nX: 1"})
         EXPECT_EQ(error_of(call("net_selfcheck", {{"server", bad}})), kBadSelfcheckServer) << bad;
     EXPECT_TRUE(call("net_selfcheck", {{"server", "ws://[::1]:8080/ws"}}));
     EXPECT_EQ(selfchecks.size(), 2u);

@@ -40,6 +40,8 @@ struct Config {
 
 // One line on stdout, flushed at once (tests read it).
 void emit(const std::string& line);
+// A text as a JSON string, as the lines on stdout quote names.
+std::string json_text(const std::string& s);
 
 // Random bytes from the system's CSPRNG, as lower-case hex / from an alphabet.
 std::string random_hex(std::size_t bytes);

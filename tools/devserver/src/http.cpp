@@ -27,6 +27,9 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// What one member may have waiting to be sent: several of the largest frames the relay takes.
+constexpr std::size_t k_max_queued_bytes = 4 * 1024 * 1024;
+
 template <class Stream>
 class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
 public:
@@ -35,6 +38,13 @@ public:
     void send(std::string data, bool binary) override {
         if (dead_)
             return;
+        // A member that does not read would make us keep everything the room sends it.
+        if (queued_bytes_ + data.size() > k_max_queued_bytes) {
+            emit("slow " + json_text(room) + " " + json_text(user_id));
+            kill();
+            return;
+        }
+        queued_bytes_ += data.size();
         queue_.emplace_back(std::move(data), binary);
         if (!writing_) {
             writing_ = true;
@@ -68,6 +78,7 @@ private:
             self->ws.binary(binary);
             auto [ec, n] = co_await self->ws.async_write(asio::buffer(data), as_result);
             (void)n;
+            self->queued_bytes_ -= data.size();
             if (ec)
                 self->kill();
         }
@@ -77,6 +88,7 @@ private:
     }
 
     std::deque<std::pair<std::string, bool>> queue_;
+    std::size_t queued_bytes_ = 0; // queued or being written
     bool writing_ = false, closing_ = false, dead_ = false;
 };
 

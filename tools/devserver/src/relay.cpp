@@ -34,10 +34,6 @@ const std::string* str_field(const json& j, const char* key) {
     return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-std::string json_text(const std::string& s) {
-    return dump(ojson(s));
-}
-
 // TURN REST credentials: username "<expiry>:<user id>", credential base64(HMAC-SHA1(secret, username)).
 ojson turn_creds(const Config& cfg, const std::string& user_id) {
     const auto expiry = static_cast<long long>(std::time(nullptr)) + cfg.turn_ttl;
@@ -58,6 +54,10 @@ ojson turn_creds(const Config& cfg, const std::string& user_id) {
 }
 
 } // namespace
+
+std::string json_text(const std::string& s) {
+    return dump(ojson(s));
+}
 
 void Relay::to_others(const Members& room, const std::string& except, const std::string& text) {
     for (const auto& [id, p] : room)

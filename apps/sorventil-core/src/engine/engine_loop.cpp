@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "sorventil/channels.hpp"
 #include "task.hpp"
 
 namespace sorventil::engine {
@@ -13,6 +14,17 @@ namespace sorventil::engine {
 namespace {
 
 constexpr auto kStatsPeriod = std::chrono::seconds(2);
+
+// How much of a server's error text reaches the log line: a server may send megabytes.
+constexpr std::size_t kMaxServerCodeChars = 64;
+constexpr std::size_t kMaxServerTextChars = 300;
+
+std::string server_text(const std::string& text, std::size_t max_chars) {
+    auto cut = cut_chars(text, max_chars);
+    if (cut.size() < text.size())
+        cut += "…";
+    return cut;
+}
 
 template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
 template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
@@ -261,7 +273,8 @@ asio::awaitable<void> EngineTask::on_server(proto::ServerMsg msg) {
         notify(UiEvent::Log{"Room " + std::to_string(m->size) + "/" + std::to_string(m->cap) +
                             " — Audioqualität kann leiden"});
     } else if (auto* m = std::get_if<S::Error>(&msg.v)) {
-        notify(UiEvent::Log{m->code + ": " + m->message});
+        notify(UiEvent::Log{server_text(m->code, kMaxServerCodeChars) + ": " +
+                            server_text(m->message, kMaxServerTextChars)});
     }
 }
 

@@ -46,6 +46,9 @@ PeerConn::PeerConn(std::shared_ptr<rtc::PeerConnection> pc_, std::shared_ptr<mes
     : pc(std::move(pc_)), ctrl(std::move(ctrl_)) {}
 
 void PeerConn::add_or_queue_ice(std::string candidate) {
+    // A real candidate takes a few hundred bytes; a peer must not make us keep megabytes.
+    if (candidate.size() > mesh::kMaxCandidateBytes)
+        return;
     if (remote_set_) {
         if (auto init = rtc::candidate_from_json(candidate))
             (void)pc->add_ice_candidate(*init);

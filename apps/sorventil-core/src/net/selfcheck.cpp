@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace sorventil::selfcheck {
@@ -16,6 +18,12 @@ namespace sorventil::selfcheck {
 namespace {
 constexpr int reply_rounds = 40;
 constexpr auto reply_round = std::chrono::milliseconds(200);
+// The loopback gives its verdict within this time, as the page promises. Each side's gathering
+// is cut short: the stack never reports its end when the STUN server's name does not resolve
+// (offline), and the host candidates found by then are in the description all the same. A STUN
+// server that does not answer costs the stack about 2.5 s, so a reachable one is never cut.
+constexpr auto loopback_budget = std::chrono::seconds(10);
+constexpr auto gathering_limit = std::chrono::seconds(3);
 
 const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
 const std::uint8_t pong[] = {'p', 'o', 'n', 'g'};
@@ -62,16 +70,34 @@ Result<std::shared_ptr<rtc::DataChannel>> wire(rtc::PeerConnection& offerer, rtc
     return channel;
 }
 
-asio::awaitable<void> wait_for_reply(std::shared_ptr<Shared> shared) {
+asio::awaitable<void> wait_for_reply(std::shared_ptr<Shared> shared, Clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int round = 0; round < reply_rounds && !shared->offerer_received; ++round) {
+    for (int round = 0; round < reply_rounds && !shared->offerer_received && Clock::now() < deadline;
+         ++round) {
         timer.expires_after(reply_round);
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
+// Until gathering has completed (or the connection went), or until the gathering limit or the
+// deadline of the whole loopback, whichever comes first.
+asio::awaitable<void> wait_gathered(Receiver<bool>& gathered, Clock::time_point deadline) {
+    const auto until = std::min(Clock::now() + gathering_limit, deadline);
+    const std::function<bool()> branches[] = {
+        [&] {
+            auto p = gathered.try_recv();
+            return p.item || p.closed;
+        },
+        [&] { return Clock::now() >= until; },
+    };
+    // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
+    const auto waker = gathered.waker();
+    (void)co_await select(*waker, branches, until);
+}
+
 asio::awaitable<Result<Loopback>> negotiate(rtc::PeerConnection& offerer, rtc::PeerConnection& answerer,
                                             std::shared_ptr<Shared> shared) {
+    const auto deadline = Clock::now() + loopback_budget;
     auto channel = wire(offerer, answerer, shared);
     if (!channel)
         co_return std::move(channel).error();
@@ -82,7 +108,7 @@ asio::awaitable<Result<Loopback>> negotiate(rtc::PeerConnection& offerer, rtc::P
         co_return std::move(offer).error();
     if (auto r = co_await offerer.set_local_description(*offer); !r)
         co_return std::move(r).error();
-    co_await offer_gathered.recv();
+    co_await wait_gathered(offer_gathered, deadline);
     auto local_offer = offerer.local_description();
     if (!local_offer)
         co_return Error{"no local offer"};
@@ -95,7 +121,7 @@ asio::awaitable<Result<Loopback>> negotiate(rtc::PeerConnection& offerer, rtc::P
         co_return std::move(answer).error();
     if (auto r = co_await answerer.set_local_description(*answer); !r)
         co_return std::move(r).error();
-    co_await answer_gathered.recv();
+    co_await wait_gathered(answer_gathered, deadline);
     auto local_answer = answerer.local_description();
     if (!local_answer)
         co_return Error{"no local answer"};
@@ -105,7 +131,7 @@ asio::awaitable<Result<Loopback>> negotiate(rtc::PeerConnection& offerer, rtc::P
     Loopback out;
     out.stun = sdp_has_srflx(*local_offer) || sdp_has_srflx(*local_answer);
 
-    co_await wait_for_reply(shared);
+    co_await wait_for_reply(shared, deadline);
     out.can_send = shared->answerer_received;
     out.can_receive = shared->offerer_received;
     (void)*channel; // the offerer's channel lives until here

@@ -169,7 +169,10 @@ asio::awaitable<Result<Link>> open_tls(detail::WsTarget t, std::shared_ptr<const
     if (aec) {
         SSL_set_tlsext_host_name(ssl, t.host.c_str());
         if (!pinned) {
-            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            // Only the subjectAltName names a host: a certificate without one must not pass on its
+            // subject's common name.
+            SSL_set_hostflags(ssl,
+                              X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
             SSL_set1_host(ssl, t.host.c_str());
         }
     } else if (!pinned) {

@@ -37,6 +37,15 @@ std::pair<std::string_view, std::string_view> split_host(std::string_view hostpo
     return {hostport.substr(0, colon), hostport.substr(colon)};
 }
 
+// A byte that must never reach the request line or a header: a CR/LF in a link would add headers
+// or whole requests of the link's choosing, a space would split the request line.
+bool has_control_byte(std::string_view url) {
+    return std::any_of(url.begin(), url.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7F;
+    });
+}
+
 } // namespace
 
 std::optional<std::string> url_host(std::string_view url) {
@@ -59,6 +68,8 @@ bool is_loopback(std::string_view url) {
 
 bool server_url_ok(std::string_view url) {
     const auto u = detail::trim(url);
+    if (has_control_byte(u))
+        return false;
     if (u.starts_with("wss://"))
         return u.size() > 6 && url_host(u).has_value();
     if (u.starts_with("ws://"))
@@ -69,6 +80,8 @@ bool server_url_ok(std::string_view url) {
 namespace detail {
 
 Result<WsTarget> parse_ws_url(std::string_view url) {
+    if (has_control_byte(url))
+        return Error{"URL error: control character or space in the URL"};
     // Only the exact lower-case schemes: a capitalised "WS://" must never slip past the loopback rule.
     WsTarget t;
     std::string_view rest;

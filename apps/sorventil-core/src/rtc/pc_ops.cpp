@@ -152,9 +152,15 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
     if (s_->media)
         s_->media->set_receive_payload(sdp::offered_opus_payload(m->get()).value_or(-1));
     sdp::unify_bundle_credentials(m->get());
+    const auto media_lines = gst_sdp_message_medias_len(m->get());
     gst::Desc desc(gst_webrtc_session_description_new(
         d.type() == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, m->release()));
-    co_return co_await set_desc(s_, "set-remote-description", std::move(desc));
+    auto r = co_await set_desc(s_, "set-remote-description", std::move(desc));
+    if (r) {
+        std::lock_guard lk(s_->m);
+        s_->remote_media_lines = media_lines;
+    }
+    co_return r;
 }
 
 Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
@@ -162,6 +168,9 @@ Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
         std::lock_guard lk(s_->m);
         if (s_->closed)
             return Error{"connection is closed"};
+        // Only a media line the remote description has: the stack is not trusted with others.
+        if (s_->remote_media_lines && c.sdp_mline_index.value_or(0) >= *s_->remote_media_lines)
+            return Error{"candidate for a media line the remote description does not have"};
     }
     if (c.candidate.empty())
         return {}; // end of candidates: nothing to tell the stack

@@ -151,6 +151,7 @@ struct PeerConnection::State : std::enable_shared_from_this<PeerConnection::Stat
     std::function<void(std::shared_ptr<DataChannel>)> channel_fn;
     bool gathering_done = false;
     std::vector<Sender<bool>> gathering_waiters;
+    std::optional<guint> remote_media_lines; // of the remote description, once one is set
     std::vector<std::weak_ptr<DataChannel::State>> channels;
     std::vector<std::shared_ptr<Feed>> feeds;
     std::shared_ptr<LocalTrack> track;

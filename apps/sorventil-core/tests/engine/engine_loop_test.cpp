@@ -138,6 +138,11 @@ TEST(EngineLoop, ServerMessages) {
     EXPECT_EQ(log_text(h.ui), "Room 8/10 — Audioqualität kann leiden");
     h.server_send(S::Error{"bad-message", "unknown message type"});
     EXPECT_EQ(log_text(h.ui), "bad-message: unknown message type");
+    // A server's long texts are cut: 64 characters of the code, 300 of the message.
+    h.server_send(S::Error{std::string(100, 'c'), std::string(550'000, 'x') + "ä"});
+    EXPECT_EQ(log_text(h.ui), std::string(64, 'c') + "…: " + std::string(300, 'x') + "…");
+    h.server_send(S::Error{"c", std::string(299, 'x') + "ä"});
+    EXPECT_EQ(log_text(h.ui), "c: " + std::string(299, 'x') + "ä");
     h.server_send(S::Offer{"x", "v=0 o"});
     h.server_send(S::Answer{"x", "v=0 a"});
     h.server_send(S::Ice{"x", "{}"});

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <fstream>
 #include <thread>
 
 #include "live_room.hpp"
@@ -240,6 +243,9 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
             std::string(
                 R"(send b text {"t":"roster","peers":[{"user_id":"a","name":"Erste"},{"user_id":"a","name":"Anna"}]})"),
             "send b text " + roster_of_65,
+            // An error text of 1.1 MB.
+            R"(send b text {"t":"error","code":"bad-message","message":")" + std::string(1100 * 1000, 'x') +
+                R"("})",
         })
         EXPECT_EQ(room.server->command(line), "ok send 1") << line;
     EXPECT_TRUE(b.ui.seen(
@@ -248,6 +254,19 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
             return r && r->participants.size() == 66;
         },
         30s));
+    // Only the start of the long error text reaches the log line.
+    EXPECT_TRUE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* l = std::get_if<UiEvent::Log>(&e.v);
+            return l && l->text == "bad-message: " + std::string(300, 'x') + "…";
+        },
+        30s));
+    EXPECT_FALSE(b.ui.seen(
+        [](const UiEvent& e) {
+            auto* l = std::get_if<UiEvent::Log>(&e.v);
+            return l && l->text.size() > 1000;
+        },
+        0ms));
     auto dup = b.ui.seen([](const UiEvent& e) {
         auto* r = std::get_if<UiEvent::Roster>(&e.v);
         return r && r->participants.size() == 2 && r->participants[1].name == "Anna";
@@ -370,6 +389,99 @@ TEST(LiveRoom, DroppedSessionsLeaveNoThreadOrDescriptor) {
         std::this_thread::sleep_for(50ms);
     EXPECT_LE(thread_count(), threads0);
     EXPECT_LE(fd_count(), fds0);
+}
+
+// This process's resident memory in KiB.
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// The next roster that shows `id` speaking or not.
+bool shows_speaking(UiLog& ui, const std::string& id, bool speaking) {
+    return ui
+        .next(
+            [&](const UiEvent& e) {
+                auto* r = std::get_if<UiEvent::Roster>(&e.v);
+                return r &&
+                       std::any_of(r->participants.begin(), r->participants.end(), [&](const Participant& p) {
+                           return p.user_id == id && p.speaking == speaking;
+                       });
+            },
+            60s)
+        .has_value();
+}
+
+// A member that floods a peer with candidates before any answer: oversized and unparsable ones
+// (29 kinds × 20, 200 KB each, "[[[", media line 65535) and 5 000 small ones. What the peer keeps
+// for the connection stays small, and the next message is handled.
+TEST(LiveRoom, CandidateFloodIsNotKept) {
+    REQUIRE_ROOM();
+    LiveRoom room({"b"});
+    auto& b = room.start("b");
+    auto opened = block_on([](std::string url) -> asio::awaitable<std::optional<Result<signaling::Link>>> {
+        co_return co_await signaling::connect(std::move(url), std::nullopt);
+    }(room.ws_url()));
+    ASSERT_TRUE(*opened) << opened->error().message;
+    std::optional<signaling::Link> link(std::move(**opened));
+    auto& zz = *link;
+    zz.tx.send(proto::ClientMsg::Join{"probe-room", "zz", "Zed", std::nullopt});
+    // b offers to zz (the smaller id offers); zz never answers.
+    bool offered = false;
+    while (!offered) {
+        auto m = zz.rx.recv_for(60s).item;
+        ASSERT_TRUE(m) << "no offer from b";
+        offered = std::holds_alternative<proto::ServerMsg::Offer>(m->v);
+    }
+    const long before = rss_kib();
+
+    // Messages are handled in order: once b shows zz's push-to-talk, it has taken everything sent
+    // before. The flood goes in steps, so that the server never has to drop b as a slow reader.
+    bool talking = false;
+    auto step_done = [&] {
+        talking = !talking;
+        zz.tx.send(proto::ClientMsg::Ptt{talking});
+        return shows_speaking(b.ui, "zz", talking);
+    };
+    const std::string pad(200 * 1000, ' ');
+    for (int round = 0; round < 20; ++round)
+        for (int kind = 0; kind < 29; ++kind) {
+            zz.tx.send(proto::ClientMsg::Ice{"b", R"({"candidate":"[[[)" + std::to_string(kind) + pad +
+                                                      R"(","sdpMid":"","sdpMLineIndex":65535})"});
+            if (kind % 10 == 9) {
+                ASSERT_TRUE(step_done()) << "round " << round;
+            }
+        }
+    for (int i = 0; i < 5000; ++i) {
+        zz.tx.send(proto::ClientMsg::Ice{
+            "b", R"({"candidate":"candidate:)" + std::to_string(i) + R"( 1 UDP 2015363327 10.77.0.9 )" +
+                     std::to_string(10000 + i) + R"( typ host","sdpMid":"","sdpMLineIndex":0})"});
+        if (i % 1000 == 999) {
+            ASSERT_TRUE(step_done());
+        }
+    }
+    ASSERT_TRUE(step_done());
+    const long during = rss_kib();
+    link.reset();
+    ASSERT_TRUE(b.ui.next(
+        [](const UiEvent& e) {
+            auto* r = std::get_if<UiEvent::Roster>(&e.v);
+            return r && r->participants.size() == 1;
+        },
+        60s));
+    const long after = rss_kib();
+    malloc_trim(0);
+    const long trimmed = rss_kib();
+    std::printf("memory of the process (KiB): %ld before, %ld with the flood taken, %ld after zz left, %ld "
+                "after malloc_trim\n",
+                before, during, after, trimmed);
+    EXPECT_FALSE(b.ui.seen([](const UiEvent& e) { return e == UiEvent(UiEvent::Signaling{false}); }, 0ms))
+        << "b lost its link during the flood";
+    EXPECT_LT(during - before, 16 * 1024) << "the connection keeps what the flood sent";
 }
 
 } // namespace

@@ -206,6 +206,8 @@ TEST(MeshLive, EarlyCandidatesAreQueuedUpTo128AndUnknownSendersIgnored) {
         ASSERT_TRUE(m.ensure("zoe"));
         ASSERT_TRUE(m.ensure("zoe")) << "a second ensure changes nothing";
         auto& conn = *m.peers().at("zoe");
+        m.on_ice("zoe", cand(1) + std::string(mesh::kMaxCandidateBytes, ' ')); // longer than any real one
+        EXPECT_EQ(conn.pending_count(), 0u);
         m.on_ice("zoe", "not json");
         for (int i = 1; i < 140; ++i)
             m.on_ice("zoe", cand(i));

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "link_helpers.hpp"
@@ -141,6 +142,46 @@ TEST(DevServerRelay, SenderIsTheJoinedUserWhateverTheMessageClaims) {
     alice.send_text(R"({"t":"ptt","active":false,"user_id":"mallory"})");
     EXPECT_EQ(next(*bob), Msg(Msg::Offer{"alice", "x"}));
     EXPECT_EQ(next(*bob), Msg(Msg::Ptt{"alice", false}));
+}
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+long status_kib(int pid, const std::string& key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with(key + ":"))
+            return std::stol(line.substr(key.size() + 1));
+    return 0;
+}
+
+// A member that never reads: what the room sends it must not pile up in the server without end.
+TEST(DevServerRelay, MemberThatNeverReadsIsDroppedOnceItsQueueIsFull) {
+    DevServer server;
+    RawWs sink(server.port());
+    sink.send_text(R"({"t":"join","room":"r","user_id":"sink","name":"S","token":null})");
+    ASSERT_TRUE(server.wait_line([](const std::string& l) { return l == R"(joined "r" "sink")"; }));
+    RawWs talker(server.port());
+    talker.send_text(R"({"t":"join","room":"r","user_id":"talker","name":"T","token":null})");
+    ASSERT_TRUE(talker.read()); // the roster
+    const long rss_before = status_kib(server.pid(), "VmRSS");
+    const std::string frame =
+        json{{"t", "ice"}, {"to", "sink"}, {"candidate", std::string(200 * 1024, 'c')}}.dump();
+    auto slow = [](const std::string& l) { return l == R"(slow "r" "sink")"; };
+    // 80 MB in all, far more than the socket buffers of both ends hold.
+    int sent = 0;
+    for (; sent < 400 && !server.seen(slow); ++sent)
+        talker.send_text(frame);
+    const long rss_after = status_kib(server.pid(), "VmRSS");
+    const long peak = status_kib(server.pid(), "VmHWM");
+    std::printf("server memory: %ld KiB before, %ld KiB after %d frames of 200 KiB, peak %ld KiB\n",
+                rss_before, rss_after, sent, peak);
+    ASSERT_TRUE(server.wait_line(slow)) << "still queued for the silent member after " << sent << " frames";
+    EXPECT_TRUE(server.wait_line([](const std::string& l) { return l == R"(left "r" "sink")"; }));
+    auto left = talker.read();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(json::parse(*left), (json{{"t", "peer-left"}, {"user_id", "sink"}}));
+    // What the server kept stays near its bound, whatever was sent.
+    EXPECT_LT(peak - rss_before, 24 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before";
 }
 
 TEST(DevServerRelay, CapacityWarnAndRoomFull) {

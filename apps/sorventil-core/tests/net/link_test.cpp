@@ -4,6 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "link_helpers.hpp"
 #include "test_support.hpp"
@@ -140,6 +147,116 @@ TEST(Link, ServerThatStaysSilentEndsTheAttempt) {
                                                   std::chrono::milliseconds(300)));
     ASSERT_FALSE(tls);
     EXPECT_NE(tls.error().message.find("TLS error"), std::string::npos) << tls.error().message;
+}
+
+// A plain TCP listener on loopback that keeps every byte each connection sends. It answers the
+// first request head with 400 and reads on until the client closes.
+namespace asio = boost::asio;
+
+class WireRecorder {
+    using tcp = asio::ip::tcp;
+
+public:
+    WireRecorder() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WireRecorder() {
+        stopping_ = true;
+        // Wakes the blocking accept.
+        boost::system::error_code ec;
+        tcp::socket poke(ioc_);
+        poke.connect(endpoint_, ec);
+        thread_.join();
+    }
+    std::string port() const { return std::to_string(endpoint_.port()); }
+    // The bytes of every connection that has ended so far, once `count` have ended.
+    std::optional<std::vector<std::string>> ended(std::size_t count) {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return conns_.size() >= count; }))
+            return std::nullopt;
+        return conns_;
+    }
+    std::size_t count() {
+        std::lock_guard lk(m_);
+        return conns_.size();
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            tcp::socket s(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stopping_)
+                return;
+            std::string got;
+            bool answered = false;
+            char buf[4096];
+            for (;;) {
+                const auto n = s.read_some(asio::buffer(buf), ec);
+                got.append(buf, n);
+                if (ec)
+                    break;
+                if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+                    answered = true;
+                    asio::write(s,
+                                asio::buffer(std::string_view("HTTP/1.1 400 Bad Request\r\n"
+                                                              "Content-Length: 0\r\n\r\n")),
+                                ec);
+                }
+            }
+            std::lock_guard lk(m_);
+            conns_.push_back(std::move(got));
+            cv_.notify_all();
+        }
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    const tcp::endpoint endpoint_{acceptor_.local_endpoint()};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> conns_;
+};
+
+// A link may carry CR/LF (the page URL-decodes a direct link's address) or other control bytes;
+// none of them may reach the request line or the headers.
+TEST(Link, ControlBytesInTheUrlNeverReachTheWire) {
+    WireRecorder wire;
+    const std::string base = "ws://127.0.0.1:" + wire.port();
+    const std::string injected =
+        "\r\nX-Injected: 1\r\n\r\nGET /second HTTP/1.1\r\nHost: other.example\r\n\r\n";
+    const std::vector<std::string> urls{
+        base + "/ws" + injected,
+        base + "/ws?room=1" + injected,
+        base + "/ws\nX-Injected: 1",
+        base + "/w s",
+        base + "/ws\tx",
+        base + "/ws" + std::string(1, '\x7f'),
+        base + "/ws" + std::string(1, '\0') + "x",
+        "ws://127.0.0.1:" + wire.port() + "\r\nX-Injected: 1/ws",
+        "ws://x\r\nX-Injected: 1@127.0.0.1:" + wire.port() + "/ws",
+    };
+    for (const auto& url : urls) {
+        EXPECT_FALSE(sig::server_url_ok(url)) << url;
+        auto r = open(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error().message, "URL error: control character or space in the URL") << url;
+    }
+    // The same path without the bytes goes out as one well-formed request, and it is the only
+    // connection the listener saw.
+    auto clean = open(base + "/ws?room=1");
+    ASSERT_FALSE(clean);
+    EXPECT_EQ(clean.error().message, "HTTP error: 400 Bad Request");
+    auto conns = wire.ended(1);
+    ASSERT_TRUE(conns);
+    ASSERT_EQ(conns->size(), 1u) << "a URL with control bytes opened a connection:\n" << conns->front();
+    const auto& req = conns->front();
+    EXPECT_TRUE(req.starts_with("GET /ws?room=1 HTTP/1.1\r\n")) << req;
+    EXPECT_EQ(req.find("\r\n\r\n"), req.size() - 4) << req;
+    EXPECT_EQ(req.find("X-Injected"), std::string::npos) << req;
 }
 
 } // namespace

@@ -70,6 +70,7 @@ public:
     DevServer& operator=(const DevServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    int pid() const { return pid_; }
     std::string ws_url(bool tls = false) const;
     // Sends a control command and returns its "ok ..." / "error ..." answer.
     std::string command(const std::string& line);

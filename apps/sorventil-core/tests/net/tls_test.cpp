@@ -160,6 +160,16 @@ TEST_F(Tls, DefaultVerificationChecksChainNameAndTime) {
     EXPECT_NE(wrong_name.error().message.find("invalid peer certificate"), std::string::npos)
         << wrong_name.error().message;
 
+    // The name only in the subject's common name, no subjectAltName at all: not a name of the host.
+    CertOptions cn_only = name_only;
+    cn_only.dns = {};
+    const auto cn_leaf = make_cert(dir.path(), "cn-only", cn_only, &ca);
+    DevServer by_cn({"--cert", cn_leaf.cert_file, "--key", cn_leaf.key_file});
+    auto subject_name = open_with("wss://localhost:" + std::to_string(by_cn.port()) + "/ws");
+    ASSERT_FALSE(subject_name) << "a certificate named only in its subject passed the host check";
+    EXPECT_NE(subject_name.error().message.find("invalid peer certificate"), std::string::npos)
+        << subject_name.error().message;
+
     DevServer stale({"--cert", expired_leaf.cert_file, "--key", expired_leaf.key_file});
     auto expired = open_with("wss://localhost:" + std::to_string(stale.port()) + "/ws");
     ASSERT_FALSE(expired);

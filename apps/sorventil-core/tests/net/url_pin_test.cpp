@@ -97,8 +97,10 @@ TEST(ServerUrl, ConnectTargetKeepsPathAndQueryAndRefusesOtherSchemes) {
     EXPECT_EQ(t->target, "/");
     EXPECT_EQ(sig::detail::parse_ws_url("ws://h?q")->target, "/?q");
 
-    for (const char* bad : {"WS://localhost", "http://localhost", "ws://", "ws://h:x", "ws://h:"})
+    for (const char* bad : {"WS://localhost", "http://localhost", "ws://", "ws://h:x",
+                            "ws://h:", "wss://h/ws\r\nX-Injected: 1", "wss://h\r\n:443/ws", " wss://h/ws"})
         EXPECT_FALSE(sig::detail::parse_ws_url(bad)) << bad;
+    EXPECT_FALSE(sig::server_url_ok("wss://h/ws\r\nX-Injected: 1"));
 }
 
 TEST(Pin, HexRulesAndTexts) {

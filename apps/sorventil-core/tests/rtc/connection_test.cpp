@@ -36,6 +36,13 @@ TEST_F(Connection, NegotiatesWithTrickledCandidatesAndTalksBothWays) {
     ASSERT_TRUE(p.b.channel);
     EXPECT_EQ(p.b.channel->label(), "chat");
 
+    // A candidate for a media line the remote description does not have (audio and data: two) is
+    // refused before it reaches the stack; one for a line it has is taken.
+    const std::string line = "candidate:9 1 UDP 2015363327 10.77.0.9 40999 typ host";
+    for (std::uint16_t mline : {std::uint16_t{2}, std::uint16_t{65535}})
+        EXPECT_FALSE(p.a.pc->add_ice_candidate({line, std::nullopt, mline, std::nullopt})) << mline;
+    EXPECT_TRUE(p.a.pc->add_ice_candidate({line, std::nullopt, 1, std::nullopt}));
+
     ASSERT_TRUE(p.a.channel->send_text("hallo"));
     ASSERT_TRUE(p.b.channel->send_text("zurück"));
     const std::vector<std::uint8_t> bin = {0, 1, 2, 255};

@@ -91,6 +91,21 @@ TEST_F(SelfCheckTest, RunReportsTheSignallingProbeAndTheLoopback) {
     EXPECT_EQ(without, (sc::SelfCheck{false, true, true, false}));
 }
 
+// Offline, the STUN server's name does not resolve and the stack never reports the end of
+// gathering; the verdict must come all the same, with what the run could find out.
+TEST_F(SelfCheckTest, StunNameThatDoesNotResolveStillGivesAVerdict) {
+    ::setenv("TANDREL_STUN_HOST", "stun.tandrel.invalid", 1);
+    DevServer server;
+    ASSERT_GT(server.port(), 0);
+    auto [tx, rx] = unbounded<sc::SelfCheck>();
+    spawn([](std::string url, Sender<sc::SelfCheck> out) -> asio::awaitable<void> {
+        (void)out.send(co_await sc::run(std::move(url)));
+    }("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", std::move(tx)));
+    auto verdict = rx.recv_for(90s).item;
+    ASSERT_TRUE(verdict) << "no verdict after 90 s";
+    EXPECT_EQ(*verdict, (sc::SelfCheck{true, true, true, false}));
+}
+
 TEST(SelfCheck, ConfigHasOnlyThePublicStunServer) {
     ::setenv("TANDREL_STUN_HOST", "stun.example.test", 1);
     auto c = sc::config();

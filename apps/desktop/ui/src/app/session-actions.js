@@ -6,7 +6,7 @@ import { addKnown, canon, canRemove, chipLabels, cutName, cycleTarget, removeKno
 import { displayName, parseDirectLink, userIdFrom } from "../lib/links.js";
 import { writeJson } from "../lib/prefs.js";
 import { createSession, joinSession } from "../lib/service.js";
-import { freshRoom, uiEventPatch } from "../lib/events.js";
+import { freshRoom, logLine, uiEventPatch } from "../lib/events.js";
 
 const BUSY_MS = 8000;
 
@@ -33,7 +33,7 @@ export function sessionActions({ get, set, timers }) {
         });
     }
 
-    const failed = (e) => set({ logLine: String(e), busy: false });
+    const failed = (e) => set({ logLine: logLine(e), busy: false });
 
     // A session the user could not enter (no sound card, say) is not shown as if they were in it.
     async function enter(session, args) {

@@ -10,6 +10,14 @@ export function appendChat(log, from, text) {
     return next.length > CHAT_LIMIT ? next.slice(next.length - CHAT_LIMIT) : next;
 }
 
+// What the log line shows at most: a server's or an engine's text may be megabytes long.
+export const LOG_LINE_LIMIT = 400;
+
+export function logLine(text) {
+    const chars = Array.from(String(text ?? ""));
+    return chars.length > LOG_LINE_LIMIT ? chars.slice(0, LOG_LINE_LIMIT).join("") + "…" : chars.join("");
+}
+
 const addAll = (known, names) => names.reduce((k, n) => addKnown(k, n), known);
 
 // The notice names whoever asked for the rekey as the roster shows them, else by the id the server gave.
@@ -45,7 +53,7 @@ export function uiEventPatch(s, ev, now = Date.now()) {
             return p;
         }
         case "log":
-            return { logLine: String(ev.text ?? ""), notice: "" };
+            return { logLine: logLine(ev.text), notice: "" };
         case "net":
             return { net: { peers: ev.peers, up: ev.up_kbps, down: ev.down_kbps } };
         case "rekeyed":

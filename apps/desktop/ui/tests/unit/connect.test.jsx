@@ -216,6 +216,14 @@ describe("direct links", () => {
         expect(screen.getByText("…").disabled).toBe(true);
     });
 
+    it("a failed connect with a megabyte error text shows only its start", async () => {
+        await mountMain({
+            replies: { take_pending_deeplink: "tandrel://x?ws=wss://h/ws&room=r9", connect: { error: "E".repeat(1100 * 1000) } },
+        });
+        await flush();
+        expect(document.querySelector(".err")?.textContent).toBe("E".repeat(400) + "…");
+    });
+
     it("takes the pending link at start", async () => {
         const { stub } = await mountMain({ replies: { take_pending_deeplink: "vorlantix://x?ws=wss://h/ws&room=r9" } });
         expect(stub.named("connect")[0]).toMatchObject({ server: "wss://h/ws", room: "r9", token: null });

@@ -46,6 +46,9 @@ const table = [
     ["log sets the log line", [engineEvent("log")], () => {
         expect(text(".footlog")).toBe("Raum voll");
     }],
+    ["a megabyte log text shows only its start", [{ type: "log", text: "ü".repeat(1100 * 1000) }], () => {
+        expect(text(".footlog")).toBe("ü".repeat(400) + "…");
+    }],
     ["net shows measured figures", [engineEvent("net")], () => {
         const bar = text(".netbar");
         expect(bar).toContain("P2P: 3");

@@ -34,9 +34,10 @@ namespace mesh {
 
 // ---- limits on what a peer may send over its control channel ----
 
-inline constexpr std::size_t kMaxCtrlBytes = 8192; // one received message; larger ones are dropped
-inline constexpr std::size_t kMaxChatChars = 2000; // chat text is cut to this many characters
-inline constexpr std::size_t kMaxCandidates = 128; // remote candidates queued before the description
+inline constexpr std::size_t kMaxCtrlBytes = 8192;      // one received message; larger ones are dropped
+inline constexpr std::size_t kMaxChatChars = 2000;      // chat text is cut to this many characters
+inline constexpr std::size_t kMaxCandidates = 128;      // remote candidates queued before the description
+inline constexpr std::size_t kMaxCandidateBytes = 1024; // one received candidate; larger ones are dropped
 // Control messages one channel may have handled: a burst, then a steady rate; the rest is dropped
 // unread, so that one peer's flood neither fills the engine's queue nor reaches the page.
 inline constexpr double kCtrlBurst = 256;
@@ -129,6 +130,7 @@ public:
     PeerConn& operator=(const PeerConn&) = delete;
 
     // Straight to the connection once the remote description is set; queued (up to 128) before.
+    // A candidate longer than any real one is dropped.
     void add_or_queue_ice(std::string candidate);
     // Marks the remote description as set, then adds the queued candidates in arrival order.
     void flush_ice();
