@@ -238,11 +238,13 @@ asio::awaitable<void> EngineTask::on_server(proto::ServerMsg msg) {
     } else if (auto* m = std::get_if<S::PeerLeft>(&msg.v)) {
         co_await on_peer_left(std::move(m->user_id));
     } else if (auto* m = std::get_if<S::Offer>(&msg.v)) {
+        const std::string from = m->from;
         auto r = co_await io_.mesh->on_offer(std::move(m->from), std::move(m->sdp));
-        (void)r;
+        log_refused_description(from, r);
     } else if (auto* m = std::get_if<S::Answer>(&msg.v)) {
+        const std::string from = m->from;
         auto r = co_await io_.mesh->on_answer(std::move(m->from), std::move(m->sdp));
-        (void)r;
+        log_refused_description(from, r);
     } else if (auto* m = std::get_if<S::Ice>(&msg.v)) {
         io_.mesh->on_ice(m->from, std::move(m->candidate));
     } else if (auto* m = std::get_if<S::Ptt>(&msg.v)) {
@@ -263,6 +265,16 @@ asio::awaitable<void> EngineTask::on_server(proto::ServerMsg msg) {
     } else if (auto* m = std::get_if<S::Error>(&msg.v)) {
         notify(UiEvent::Log{m->code + ": " + m->message});
     }
+}
+
+void EngineTask::log_refused_description(const std::string& from, const Result<void>& r) {
+    // Other failures of the mesh stay unreported; a description refused unread is the peer's fault
+    // and worth a line, since the link to it stays as it was.
+    if (r || !r.error().message.starts_with("invalid SDP"))
+        return;
+    auto it = members_.find(from);
+    const std::string who = it != members_.end() ? it->second.name : from;
+    notify(UiEvent::Log{"Verbindungsbeschreibung von " + who + " verworfen (" + r.error().message + ")"});
 }
 
 void EngineTask::on_mesh_event(MeshEvent ev) {

@@ -23,6 +23,7 @@ private:
     asio::awaitable<void> on_server(proto::ServerMsg msg);
     void on_mesh_event(MeshEvent ev);
     void on_cmd(Cmd cmd);
+    void log_refused_description(const std::string& from, const Result<void>& r);
     void set_transmit(bool on);
 
     // room.cpp

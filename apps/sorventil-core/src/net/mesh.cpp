@@ -100,6 +100,13 @@ asio::awaitable<Result<void>> Mesh::offer(std::string peer) {
 }
 
 asio::awaitable<Result<void>> Mesh::on_offer(std::string from, std::string sdp) {
+    // Read and checked before anything of a working connection is given up: a bad offer changes
+    // nothing.
+    auto desc = rtc::SessionDescription::parse_offer(std::move(sdp));
+    if (!desc)
+        co_return desc.error();
+    if (auto r = rtc::check_audio(*desc); !r)
+        co_return r;
     // A connection that was negotiated before is replaced; one still waiting for its description
     // answers this offer with the candidates it has queued.
     if (auto it = peers_.find(from); it != peers_.end() && it->second->remote_set())
@@ -107,9 +114,6 @@ asio::awaitable<Result<void>> Mesh::on_offer(std::string from, std::string sdp) 
     if (auto r = ensure(from); !r)
         co_return r;
     const auto conn = peers_.at(from);
-    auto desc = rtc::SessionDescription::parse_offer(std::move(sdp));
-    if (!desc)
-        co_return desc.error();
     if (auto r = co_await conn->pc->set_remote_description(std::move(*desc)); !r)
         co_return r;
     conn->flush_ice();
@@ -130,6 +134,8 @@ asio::awaitable<Result<void>> Mesh::on_answer(std::string from, std::string sdp)
     auto desc = rtc::SessionDescription::parse_answer(std::move(sdp));
     if (!desc)
         co_return desc.error();
+    if (auto r = rtc::check_audio(*desc); !r)
+        co_return r;
     // A second answer for the same connection fails in the stack.
     if (auto r = co_await conn->pc->set_remote_description(std::move(*desc)); !r)
         co_return r;

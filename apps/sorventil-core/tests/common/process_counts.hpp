@@ -3,6 +3,7 @@
 // threads, threads by name (the audio pipeline's are "audio-…") and open descriptors.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <fstream>
@@ -29,6 +30,14 @@ inline std::size_t thread_count() {
 
 inline std::size_t fd_count() {
     return count_dir("/proc/self/fd");
+}
+
+// Resident memory of the process, in bytes.
+inline std::size_t rss_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 inline std::size_t threads_named(std::string_view prefix) {

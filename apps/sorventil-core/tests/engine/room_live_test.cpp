@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "foreign_sdp.hpp"
 #include "live_room.hpp"
 #include "tandrel/protocol/base64.hpp"
+#include "tandrel/protocol/json.hpp"
 #include "wire_observer.hpp"
 
 namespace engine_test {
@@ -298,6 +300,63 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
             return e == UiEvent(UiEvent::Status{false, false});
         },
         0ms));
+}
+
+// The server's relay of a description "from" a member, as the dev server sends it to `to`.
+std::string relayed(const std::string& to, const std::string& kind, const std::string& from,
+                    const std::string& sdp) {
+    namespace json = tandrel::protocol::json;
+    return "send " + to + " text {\"t\":\"" + kind + "\",\"from\":\"" + from +
+           "\",\"sdp\":" + json::write(json::Value::make_string(sdp)) + "}";
+}
+
+TEST(LiveRoom, BadDescriptionsFromAPeerLeaveItsWorkingLinkAlone) {
+    REQUIRE_ROOM();
+    LiveRoom room({"a", "b"});
+    room.feed("a", beep_talk(90));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    a.engine->set_transmit(true);
+    ASSERT_GE(beeps_heard(room, "b"), 6u);
+
+    using test_common::keep_payloads;
+    const std::string browser = test_common::foreign_sdp("chromium_offer.sdp");
+    const std::string cut = browser.substr(0, browser.find("a=rtpmap:111") + 8);
+    const struct {
+        std::string to, kind, from, sdp;
+    } bad[] = {
+        {"b", "offer", "a", "kein SDP"},
+        {"b", "offer", "a", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\n"},
+        {"b", "offer", "a", keep_payloads(browser, {"0"})},
+        {"b", "offer", "a", keep_payloads(browser, {"63", "9", "0", "8", "13", "110", "126"})},
+        {"b", "offer", "a", cut},
+        {"a", "answer", "b", keep_payloads(test_common::foreign_sdp("chromium_answer.sdp"), {"0"})},
+    };
+    const auto heard_from = room.played_now("b");
+    for (const auto& d : bad)
+        ASSERT_EQ(room.server->command(relayed(d.to, d.kind, d.from, d.sdp)), "ok send 1") << d.sdp;
+    // Each is dropped with a line in the log of the one it reached.
+    for (const auto& [who, from, count] : {std::tuple{&b, "Anna", 5}, std::tuple{&a, "Bert", 1}}) {
+        const std::string prefix =
+            std::string("Verbindungsbeschreibung von ") + from + " verworfen (invalid SDP";
+        auto refused = [&] {
+            const auto lines = log_lines(who->ui);
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        const auto deadline = Clock::now() + 20s;
+        while (refused() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(refused(), count) << who->id;
+    }
+    // The link stays as it was: Anna's talk goes on without a gap, and chat passes.
+    std::size_t from = heard_from;
+    std::this_thread::sleep_for(2s);
+    EXPECT_GE(beeps_in(room.played_since("b", from)), 6u);
+    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
+    a.engine->send_chat("noch verbunden?");
+    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "noch verbunden?"}, 10s));
 }
 
 TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
