@@ -69,6 +69,7 @@ asio::awaitable<bool> Mesh::tear_down(std::string peer, bool drop_session) {
     peers_.erase(it);
     if (drop_session)
         crypto_->remove(peer);
+    (void)events_.send(MeshEvent::LinkDown{peer});
     co_await old->pc->close();
     co_return true;
 }
@@ -96,6 +97,7 @@ asio::awaitable<Result<void>> Mesh::offer(std::string peer) {
     if (auto r = co_await conn->pc->set_local_description(*offer); !r)
         co_return r;
     (void)out_tx_.send(proto::ClientMsg::Offer{peer, offer->sdp()});
+    conn->offered_at = Clock::now();
     co_return Result<void>{};
 }
 
@@ -160,6 +162,12 @@ asio::awaitable<Result<void>> Mesh::rekey() {
     for (const auto& id : ids) {
         // Peers with a smaller id rebuild their side; we follow when their offer arrives.
         if (!mesh::is_offerer(my_id_, id))
+            continue;
+        // An offer still waiting for its answer is fresh already: a second one would leave two
+        // answers on the way that nothing tells apart, and the first would be applied to the
+        // second connection. One that waited too long is given up.
+        if (const auto& conn = peers_.at(id);
+            !conn->remote_set() && conn->offered_at && Clock::now() - *conn->offered_at < mesh::kAnswerWait)
             continue;
         // The session stays until the new channel's handshake replaces it.
         co_await tear_down(id, false);

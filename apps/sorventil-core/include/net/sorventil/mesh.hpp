@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxChatChars = 2000;    // chat text is cut to thi
 inline constexpr std::size_t kMaxCandidates = 128;    // remote candidates queued before the description
 inline constexpr std::size_t kSelectedPairTries = 10; // link-kind lookups before settling on "DIREKT"
 inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
+// How long a rekey leaves an offer waiting for its answer before it replaces it.
+inline constexpr std::chrono::seconds kAnswerWait{10};
 
 inline constexpr std::string_view kDirect = "DIREKT";
 inline constexpr std::string_view kRelay = "RELAY (TURN)";
@@ -134,6 +136,8 @@ public:
 
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<mesh::CtrlSlot> ctrl;
+    // When this side's offer went out; none on the answering side.
+    std::optional<Clock::time_point> offered_at;
 
 private:
     bool remote_set_ = false;
