@@ -157,7 +157,12 @@ asio::awaitable<void> EngineTask::run() {
             on_promote(*promoted);
             break;
         case 7:
-            co_await rebuild_for_rekey();
+            // While offline the offers would go nowhere; the roster after the reconnection renews
+            // every connection anyway.
+            if (online())
+                co_await rebuild_for_rekey();
+            else
+                rebuild_at_.reset();
             break;
         }
         out_msg.reset();

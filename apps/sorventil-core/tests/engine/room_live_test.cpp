@@ -463,7 +463,7 @@ TEST(LiveRoom, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
         static_cast<long long>(heard_ms), static_cast<long long>(chat_ms), threads0, threads_flood, threads1,
         rss0 / 1024, rss_flood / 1024, rss1 / 1024);
     EXPECT_LE(threads1, threads0 + 8);
-    EXPECT_LE(rss1, rss0 + (64u << 20));
+    EXPECT_LE(rss1, rss0 + (32u << 20));
 }
 
 TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
