@@ -93,7 +93,7 @@ asio::awaitable<void> EngineTask::run() {
     bool cmds_closed = false;
     std::optional<std::uint32_t> promoted;
 
-    const std::array<std::function<bool()>, 7> branches{
+    const std::array<std::function<bool()>, 8> branches{
         [&] { return io_.clock->now() >= next_tick_; },
         [&] {
             // A closed queue is not an input: the mesh holds its sender for as long as we run.
@@ -123,11 +123,14 @@ asio::awaitable<void> EngineTask::run() {
             promoted = io_.promote_rx.try_recv().item;
             return promoted.has_value();
         },
+        [&] { return rebuild_at_ && io_.clock->now() >= *rebuild_at_; },
     };
     const std::function<asio::awaitable<void>()> sleep = [&]() {
         std::optional<Clock::time_point> deadline = next_tick_;
         if (reconnect_at_ && *reconnect_at_ < *deadline)
             deadline = reconnect_at_;
+        if (rebuild_at_ && *rebuild_at_ < *deadline)
+            deadline = rebuild_at_;
         return io_.clock->wait(*waker_, deadline);
     };
 
@@ -164,6 +167,14 @@ asio::awaitable<void> EngineTask::run() {
             break;
         case 6:
             on_promote(*promoted);
+            break;
+        case 7:
+            // While offline the offers would go nowhere; the roster after the reconnection renews
+            // every connection anyway.
+            if (online())
+                co_await rebuild_for_rekey();
+            else
+                rebuild_at_.reset();
             break;
         }
         out_msg.reset();
@@ -250,18 +261,19 @@ asio::awaitable<void> EngineTask::on_server(proto::ServerMsg msg) {
     } else if (auto* m = std::get_if<S::PeerLeft>(&msg.v)) {
         co_await on_peer_left(std::move(m->user_id));
     } else if (auto* m = std::get_if<S::Offer>(&msg.v)) {
+        const std::string from = m->from;
         auto r = co_await io_.mesh->on_offer(std::move(m->from), std::move(m->sdp));
-        (void)r;
+        log_refused_description(from, r);
     } else if (auto* m = std::get_if<S::Answer>(&msg.v)) {
+        const std::string from = m->from;
         auto r = co_await io_.mesh->on_answer(std::move(m->from), std::move(m->sdp));
-        (void)r;
+        log_refused_description(from, r);
     } else if (auto* m = std::get_if<S::Ice>(&msg.v)) {
         io_.mesh->on_ice(m->from, std::move(m->candidate));
     } else if (auto* m = std::get_if<S::Ptt>(&msg.v)) {
         on_ptt(m->user_id, m->active);
     } else if (auto* m = std::get_if<S::Rekey>(&msg.v)) {
-        auto r = co_await io_.mesh->rekey();
-        (void)r;
+        co_await on_rekey_requested();
         if (rekey_count_ != std::numeric_limits<std::uint32_t>::max())
             ++rekey_count_;
         notify(UiEvent::Rekeyed{rekey_count_, m->by});
@@ -278,6 +290,36 @@ asio::awaitable<void> EngineTask::on_server(proto::ServerMsg msg) {
     }
 }
 
+asio::awaitable<void> EngineTask::on_rekey_requested() {
+    const auto now = io_.clock->now();
+    if (!rebuilt_at_ || now - *rebuilt_at_ >= kRekeyGap) {
+        co_await rebuild_for_rekey();
+        co_return;
+    }
+    // Served by one rebuild once the gap is over: it starts after this request, so the keys it
+    // makes are still newer than the request.
+    if (!rebuild_at_)
+        rebuild_at_ = *rebuilt_at_ + kRekeyGap;
+}
+
+asio::awaitable<void> EngineTask::rebuild_for_rekey() {
+    rebuild_at_.reset();
+    auto r = co_await io_.mesh->rekey();
+    (void)r;
+    // Measured from the end: a rebuild that took long is not followed by another at once.
+    rebuilt_at_ = io_.clock->now();
+}
+
+void EngineTask::log_refused_description(const std::string& from, const Result<void>& r) {
+    // Other failures of the mesh stay unreported; a description refused unread is the peer's fault
+    // and worth a line, since the link to it stays as it was.
+    if (r || !r.error().message.starts_with("invalid SDP"))
+        return;
+    auto it = members_.find(from);
+    const std::string who = it != members_.end() ? it->second.name : from;
+    notify(UiEvent::Log{"Verbindungsbeschreibung von " + who + " verworfen (" + r.error().message + ")"});
+}
+
 void EngineTask::on_mesh_event(MeshEvent ev) {
     using E = MeshEvent;
     std::visit(
@@ -287,6 +329,7 @@ void EngineTask::on_mesh_event(MeshEvent ev) {
                 notify(UiEvent::Chat{it != members_.end() ? it->second.name : e.from, std::move(e.text)});
             },
             [&](E::Badge& e) { on_badge(e.peer, std::move(e.label)); },
+            [&](E::LinkDown& e) { on_link_down(e.peer); },
             [&](E::PeerChannel& e) { on_peer_channel(e.peer, std::move(e.name)); },
             [&](E::Channels& e) { on_channels(std::move(e.names)); },
             [&](E::ChannelRemoved& e) { on_channel_removed(e.name); },

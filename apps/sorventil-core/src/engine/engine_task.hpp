@@ -5,6 +5,7 @@
 // signalling server.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -155,6 +156,10 @@ bool channel_in_use(std::string_view canon, std::string_view own_channel, const 
 // ---- small rules with numbers ----
 
 inline constexpr std::uint32_t kFirstBackoffSecs = 2;
+// Rekey requests rebuild the connections at most this often; the requests in between are served
+// together by one rebuild at the end of the gap, so that a burst of them cannot keep the room
+// rebuilding (each rebuild takes the links down until their new handshakes are through).
+inline constexpr std::chrono::milliseconds kRekeyGap{2000};
 inline constexpr std::uint32_t kMaxBackoffSecs = 30;
 // The wait after a failed attempt: twice the last one, at most 30 s.
 std::uint32_t next_backoff(std::uint32_t secs);

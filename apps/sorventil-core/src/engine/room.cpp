@@ -113,8 +113,22 @@ void EngineTask::on_ptt(const std::string& id, bool active) {
 }
 
 void EngineTask::on_badge(const std::string& peer, std::string label) {
-    if (auto it = members_.find(peer); it != members_.end())
+    if (auto it = members_.find(peer); it != members_.end()) {
         it->second.badge = std::move(label);
+        // A link that is up again with the session it had (a rebuild keeps it until the new
+        // handshake replaces it) is secure again.
+        it->second.secure = it->second.secure || io_.crypto->is_secure(peer);
+    }
+    emit_roster();
+}
+
+void EngineTask::on_link_down(const std::string& peer) {
+    // Shown as it is: a link being rebuilt or lost carries nothing until its successor is up.
+    auto it = members_.find(peer);
+    if (it == members_.end() || (!it->second.badge && !it->second.secure))
+        return;
+    it->second.badge.reset();
+    it->second.secure = false;
     emit_roster();
 }
 

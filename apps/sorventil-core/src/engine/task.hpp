@@ -23,6 +23,9 @@ private:
     asio::awaitable<void> on_server(proto::ServerMsg msg);
     void on_mesh_event(MeshEvent ev);
     void on_cmd(Cmd cmd);
+    asio::awaitable<void> on_rekey_requested();
+    asio::awaitable<void> rebuild_for_rekey();
+    void log_refused_description(const std::string& from, const Result<void>& r);
     void set_transmit(bool on);
 
     // room.cpp
@@ -33,6 +36,7 @@ private:
     asio::awaitable<void> on_peer_left(std::string id);
     void on_ptt(const std::string& id, bool active);
     void on_badge(const std::string& peer, std::string label);
+    void on_link_down(const std::string& peer);
     void on_peer_channel(const std::string& peer, std::string name);
     void on_secure(const std::string& peer);
 
@@ -78,6 +82,9 @@ private:
 
     std::uint32_t max_key_gen_ = 0;
     std::uint32_t rekey_count_ = 1;
+    // When the last rekey rebuild ran, and when the one serving the requests since is due.
+    std::optional<Clock::time_point> rebuilt_at_;
+    std::optional<Clock::time_point> rebuild_at_;
 
     bool ended_ = false;
 };

@@ -69,6 +69,7 @@ asio::awaitable<bool> Mesh::tear_down(std::string peer, bool drop_session) {
     peers_.erase(it);
     if (drop_session)
         crypto_->remove(peer);
+    (void)events_.send(MeshEvent::LinkDown{peer});
     co_await old->pc->close();
     co_return true;
 }
@@ -96,10 +97,18 @@ asio::awaitable<Result<void>> Mesh::offer(std::string peer) {
     if (auto r = co_await conn->pc->set_local_description(*offer); !r)
         co_return r;
     (void)out_tx_.send(proto::ClientMsg::Offer{peer, offer->sdp()});
+    conn->offered_at = Clock::now();
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> Mesh::on_offer(std::string from, std::string sdp) {
+    // Read and checked before anything of a working connection is given up: a bad offer changes
+    // nothing.
+    auto desc = rtc::SessionDescription::parse_offer(std::move(sdp));
+    if (!desc)
+        co_return desc.error();
+    if (auto r = rtc::check_audio(*desc); !r)
+        co_return r;
     // A connection that was negotiated before is replaced; one still waiting for its description
     // answers this offer with the candidates it has queued.
     if (auto it = peers_.find(from); it != peers_.end() && it->second->remote_set())
@@ -107,9 +116,6 @@ asio::awaitable<Result<void>> Mesh::on_offer(std::string from, std::string sdp) 
     if (auto r = ensure(from); !r)
         co_return r;
     const auto conn = peers_.at(from);
-    auto desc = rtc::SessionDescription::parse_offer(std::move(sdp));
-    if (!desc)
-        co_return desc.error();
     if (auto r = co_await conn->pc->set_remote_description(std::move(*desc)); !r)
         co_return r;
     conn->flush_ice();
@@ -130,6 +136,8 @@ asio::awaitable<Result<void>> Mesh::on_answer(std::string from, std::string sdp)
     auto desc = rtc::SessionDescription::parse_answer(std::move(sdp));
     if (!desc)
         co_return desc.error();
+    if (auto r = rtc::check_audio(*desc); !r)
+        co_return r;
     // A second answer for the same connection fails in the stack.
     if (auto r = co_await conn->pc->set_remote_description(std::move(*desc)); !r)
         co_return r;
@@ -154,6 +162,12 @@ asio::awaitable<Result<void>> Mesh::rekey() {
     for (const auto& id : ids) {
         // Peers with a smaller id rebuild their side; we follow when their offer arrives.
         if (!mesh::is_offerer(my_id_, id))
+            continue;
+        // An offer still waiting for its answer is fresh already: a second one would leave two
+        // answers on the way that nothing tells apart, and the first would be applied to the
+        // second connection. One that waited too long is given up.
+        if (const auto& conn = peers_.at(id);
+            !conn->remote_set() && conn->offered_at && Clock::now() - *conn->offered_at < mesh::kAnswerWait)
             continue;
         // The session stays until the new channel's handshake replaces it.
         co_await tear_down(id, false);

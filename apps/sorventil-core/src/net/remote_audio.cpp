@@ -43,21 +43,32 @@ asio::awaitable<std::string> selected_kind(std::function<std::optional<std::stri
     co_return std::string(kDirect);
 }
 
-std::function<void(rtc::ConnectionState)>
-state_handler(std::string peer, std::weak_ptr<rtc::PeerConnection> pc, Sender<MeshEvent> events) {
-    return [peer = std::move(peer), pc = std::move(pc), events = std::move(events)](rtc::ConnectionState st) {
-        // Only "connected" matters: a connection that drops stays as it is until the mesh replaces it.
-        if (st != rtc::ConnectionState::connected)
-            return;
-        // The lookup may wait up to about 2 s, which must not hold up the stack's thread.
-        spawn([](std::string peer, std::weak_ptr<rtc::PeerConnection> pc,
-                 Sender<MeshEvent> events) -> asio::awaitable<void> {
+namespace {
+asio::awaitable<void> report_link(Receiver<rtc::ConnectionState> states, std::string peer,
+                                  std::weak_ptr<rtc::PeerConnection> pc, Sender<MeshEvent> events) {
+    // One state at a time, so that a drop that comes while the link kind is looked up is reported
+    // after that badge, not before it.
+    while (auto st = co_await states.recv()) {
+        if (*st == rtc::ConnectionState::disconnected || *st == rtc::ConnectionState::failed) {
+            // It stays as it is until the mesh replaces it or it comes back; meanwhile no badge.
+            (void)events.send(MeshEvent::LinkDown{peer});
+        } else if (*st == rtc::ConnectionState::connected) {
             // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
             auto pair_text = selected_pair_text(pc);
             auto label = co_await selected_kind(std::move(pair_text));
-            (void)events.send(MeshEvent::Badge{std::move(peer), std::move(label)});
-        }(peer, pc, events));
-    };
+            (void)events.send(MeshEvent::Badge{peer, std::move(label)});
+        }
+    }
+}
+} // namespace
+
+std::function<void(rtc::ConnectionState)>
+state_handler(std::string peer, std::weak_ptr<rtc::PeerConnection> pc, Sender<MeshEvent> events) {
+    auto [tx, rx] = unbounded<rtc::ConnectionState>();
+    spawn(report_link(std::move(rx), std::move(peer), std::move(pc), std::move(events)));
+    // The stack's thread only queues the state (the lookup may wait up to about 2 s); the task
+    // above ends when this handler is dropped.
+    return [tx = std::move(tx)](rtc::ConnectionState st) { (void)tx.send(st); };
 }
 
 bool forward_audio(const std::string& peer, std::span<const std::uint8_t> payload, const ChanState& chan,

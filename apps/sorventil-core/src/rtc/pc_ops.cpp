@@ -145,6 +145,16 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
     auto m = sdp::parse(d.sdp());
     if (!m)
         co_return std::move(m).error();
+    bool has_track = false;
+    {
+        std::lock_guard lk(s_->m);
+        has_track = s_->track != nullptr;
+    }
+    // Refused before the stack sees any of it: applied, it would take the description and stay silent,
+    // and the connection could not take the right one afterwards.
+    if (has_track)
+        if (auto r = sdp::check_audio(m->get()); !r)
+            co_return std::move(r).error();
     if (d.type() == SdpType::offer) {
         if (auto r = s_->link_send_branch(sdp::offered_opus_payload(m->get()).value_or(96)); !r)
             co_return std::move(r).error();

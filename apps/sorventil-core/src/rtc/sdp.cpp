@@ -2,7 +2,9 @@
 
 #include "state.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace sorventil::rtc {
@@ -47,24 +49,61 @@ SessionDescription from_gst(const GstWebRTCSessionDescription* d) {
                         text(d->sdp));
 }
 
-std::optional<int> offered_opus_payload(const GstSDPMessage* m) {
+namespace {
+const GstSDPMedia* first_audio(const GstSDPMessage* m) {
     for (guint i = 0; i < gst_sdp_message_medias_len(m); ++i) {
         const GstSDPMedia* media = gst_sdp_message_get_media(m, i);
-        if (std::strcmp(gst_sdp_media_get_media(media), "audio") != 0)
-            continue;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-            if (std::strcmp(attr->key, "rtpmap") != 0 || attr->value == nullptr)
-                continue;
-            int pt = -1;
-            char name[32] = {};
-            if (std::sscanf(attr->value, "%d %31[^/]", &pt, name) == 2 &&
-                g_ascii_strcasecmp(name, "opus") == 0)
-                return pt;
-        }
+        if (const char* kind = gst_sdp_media_get_media(media); kind && std::strcmp(kind, "audio") == 0)
+            return media;
+    }
+    return nullptr;
+}
+
+bool lists_format(const GstSDPMedia* media, int pt) {
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f)
+        if (const char* fmt = gst_sdp_media_get_format(media, f); fmt && std::to_string(pt) == fmt)
+            return true;
+    return false;
+}
+
+// The payload type of an rtpmap value "<pt> opus/48000/2" (the name in any case, nothing after it).
+std::optional<int> opus_of(const char* value) {
+    int pt = -1;
+    char name[32] = {};
+    unsigned rate = 0, channels = 0;
+    int end = 0;
+    if (std::sscanf(value, "%d %31[^/]/%u/%u%n", &pt, name, &rate, &channels, &end) != 4 || pt < 0 ||
+        pt > 127 || value[end] != '\0')
         return std::nullopt;
+    if (g_ascii_strcasecmp(name, "opus") != 0 || rate != 48000 || channels != 2)
+        return std::nullopt;
+    return pt;
+}
+} // namespace
+
+std::optional<int> offered_opus_payload(const GstSDPMessage* m) {
+    const GstSDPMedia* media = first_audio(m);
+    if (media == nullptr)
+        return std::nullopt;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (std::strcmp(attr->key, "rtpmap") != 0 || attr->value == nullptr)
+            continue;
+        if (auto pt = opus_of(attr->value); pt && lists_format(media, *pt))
+            return pt;
     }
     return std::nullopt;
+}
+
+Result<void> check_audio(const GstSDPMessage* m) {
+    const GstSDPMedia* media = first_audio(m);
+    if (media == nullptr)
+        return Error{"invalid SDP: no audio section"};
+    if (gst_sdp_media_get_attribute_val(media, "rtpmap") == nullptr)
+        return Error{"invalid SDP: the audio section maps no payload type"};
+    if (!offered_opus_payload(m))
+        return Error{"invalid SDP: the audio section offers no opus/48000/2"};
+    return {};
 }
 
 namespace {
@@ -123,6 +162,14 @@ void unify_bundle_credentials(GstSDPMessage* m) {
 }
 
 } // namespace sdp
+
+Result<void> check_audio(const SessionDescription& d) {
+    gst::init();
+    auto m = sdp::parse(d.sdp());
+    if (!m)
+        return std::move(m).error();
+    return sdp::check_audio(m->get());
+}
 
 Result<SessionDescription> SessionDescription::parse_offer(std::string text) {
     gst::init();

@@ -36,8 +36,11 @@ Result<gst::Sdp> parse(const std::string& text);
 std::string text(const GstSDPMessage* m);
 gst::Desc to_gst(const SessionDescription& d);
 SessionDescription from_gst(const GstWebRTCSessionDescription* d);
-// The payload type of the first Opus format of the first audio section, if any.
+// The payload type of the first audio section's first format mapped to opus/48000/2, if any.
 std::optional<int> offered_opus_payload(const GstSDPMessage* m);
+// Whether our audio can be served by the description: its first audio section maps a listed payload
+// type to opus/48000/2. The stack takes descriptions without one and then stays silent.
+Result<void> check_audio(const GstSDPMessage* m);
 // Gives every section of the BUNDLE group the ICE credentials of the group's tagged (first) section,
 // since the stack refuses bundled sections that differ there.
 void unify_bundle_credentials(GstSDPMessage* m);

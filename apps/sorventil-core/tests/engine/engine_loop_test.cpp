@@ -154,12 +154,22 @@ TEST(EngineLoop, ServerMessages) {
     ASSERT_TRUE(h.ui.next_of<UiEvent::Roster>());
     h.server_send(S::Rekey{"a"});
     EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{2, "a"}));
+    // Requests in quick succession are counted each, and served by one rebuild once the gap after
+    // the last one is over.
     h.server_send(S::Rekey{"m"});
     EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{3, "m"}));
+    h.server_send(S::Rekey{"m"});
+    EXPECT_EQ(h.ui.next_of<UiEvent::Rekeyed>(), (UiEvent::Rekeyed{4, "m"}));
     ASSERT_TRUE(h.settle());
     EXPECT_TRUE(h.ui.rest().empty());
     // The offer made a connection to x; the roster does not name x, so it goes.
-    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left x", "on_peer a", "rekey", "rekey"}));
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left x", "on_peer a", "rekey"}));
+    h.clock->advance(1999ms);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.calls(), std::vector<std::string>{});
+    h.clock->advance(1ms);
+    ASSERT_TRUE(h.wait_call("rekey"));
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"rekey"}));
     EXPECT_FALSE(h.room->generation());
 
     // Room full: the log line and nothing else; the task ends and releases the mesh.

@@ -191,6 +191,36 @@ TEST(MeshLive, ThreePeersFormAMeshAndRekeyRebuildsOnlyOfferedConnections) {
     EXPECT_EQ(a.errors.load() + b.errors.load() + c.errors.load(), 0);
 }
 
+TEST(MeshLive, RekeysInQuickSuccessionLeaveOneOfferWaitingAndTheLinkComesUp) {
+    REQUIRE_NETNS();
+    Room room({"anna", "bert"});
+    Node& a = room["anna"];
+    Node& b = room["bert"];
+    room.join_all();
+    room.expect_all_secure();
+    const auto before = a.pc_of("bert");
+    // Five rekeys before any answer can be taken: the first rebuilds, the others find its offer
+    // waiting and leave it, so no answer can be applied to a connection it was not made for.
+    const bool one_offer = a.call<bool>([](Mesh& m) -> asio::awaitable<bool> {
+        auto r = co_await m.rekey();
+        EXPECT_TRUE(r);
+        const auto first = m.peers().at("bert")->pc;
+        for (int i = 0; i < 4; ++i) {
+            r = co_await m.rekey();
+            EXPECT_TRUE(r);
+        }
+        co_return m.peers().at("bert")->pc == first;
+    });
+    EXPECT_TRUE(one_offer);
+    EXPECT_NE(a.pc_of("bert"), before);
+    EXPECT_TRUE(a.take_of<MeshEvent::LinkDown>(is<MeshEvent::LinkDown>("bert")));
+    EXPECT_TRUE(a.take_of<MeshEvent::Secure>(is<MeshEvent::Secure>("bert"), 20s));
+    EXPECT_TRUE(b.take_of<MeshEvent::Secure>(is<MeshEvent::Secure>("anna"), 20s));
+    a.run([](Mesh& m) { m.broadcast_chat({"nach dem Rekey", 6}); });
+    EXPECT_EQ(b.take_of<MeshEvent::Chat>(), (MeshEvent::Chat{"anna", "nach dem Rekey"}));
+    EXPECT_EQ(a.errors.load() + b.errors.load(), 0);
+}
+
 TEST(MeshLive, EarlyCandidatesAreQueuedUpTo128AndUnknownSendersIgnored) {
     REQUIRE_NETNS();
     Room room({"anna"});

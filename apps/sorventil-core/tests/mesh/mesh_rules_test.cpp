@@ -75,16 +75,19 @@ TEST(LinkKind, SelectedPairIsAskedForUpToTenTimes) {
     }
 }
 
-TEST(LinkKind, OnlyTheConnectedStateReportsABadgeAndEachTimeAgain) {
+TEST(LinkKind, TheConnectedStateReportsABadgeEachTimeAndADropTakesItAwayInOrder) {
     auto [tx, rx] = unbounded<MeshEvent>();
-    // No connection behind it: no pair ever turns up, so each badge is "DIREKT" after the ten tries.
+    // No connection behind it: no pair ever turns up, so each badge is "DIREKT" after the ten tries;
+    // the drops right after it still come after it.
     auto handler = mesh::state_handler("bert", {}, tx);
     using S = rtc::ConnectionState;
     for (auto st :
          {S::new_, S::connecting, S::connected, S::disconnected, S::failed, S::closed, S::connected})
         handler(st);
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(rx.recv_for(10s).item, MeshEvent(MeshEvent::Badge{"bert", "DIREKT"})) << i;
+    const MeshEvent badge = MeshEvent::Badge{"bert", "DIREKT"};
+    const MeshEvent down = MeshEvent::LinkDown{"bert"};
+    for (const auto& want : {badge, down, down, badge})
+        EXPECT_EQ(rx.recv_for(10s).item, want);
     EXPECT_FALSE(rx.recv_for(500ms).item);
 }
 

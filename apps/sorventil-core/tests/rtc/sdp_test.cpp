@@ -1,5 +1,6 @@
 // Candidate-init JSON, SDP parsing and the text forms, without any network.
 
+#include "foreign_sdp.hpp"
 #include "rtc_fixture.hpp"
 
 namespace {
@@ -54,6 +55,46 @@ TEST(SessionDescription, ParsesSdpAndRefusesOtherText) {
     EXPECT_EQ(rtc::SessionDescription::parse_answer(sdp)->type(), rtc::SdpType::answer);
     for (const char* text : {"", "hello", "v=0\r\n", "x=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\n"})
         EXPECT_FALSE(rtc::SessionDescription::parse_offer(text)) << text;
+}
+
+TEST(SessionDescription, OnlyAnAudioSectionMappingOpusAt48kStereoIsServed) {
+    using test_common::foreign_sdp;
+    using test_common::keep_payloads;
+    const std::string offer = foreign_sdp("chromium_offer.sdp");
+    const std::string answer = foreign_sdp("chromium_answer.sdp");
+    const std::string head = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+    const std::string ok = "ok";
+    const std::string no_opus = "invalid SDP: the audio section offers no opus/48000/2";
+    const std::string no_map = "invalid SDP: the audio section maps no payload type";
+    const struct {
+        std::string sdp;
+        std::string want;
+    } cases[] = {
+        {offer, ok},
+        {answer, ok},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 OPUS/48000/2\r\n", ok},
+        // The first audio section counts; a later one does not help.
+        {head + "m=audio 9 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\nm=audio 9 RTP/AVP 96\r\na=rtpmap:96 "
+                "opus/48000/2\r\n",
+         no_opus},
+        {keep_payloads(offer, {"0"}), no_opus},
+        {keep_payloads(offer, {"63", "9", "0", "8", "13", "110", "126"}), no_opus},
+        {keep_payloads(answer, {"0", "8"}), no_opus},
+        {test_common::without_rtpmap(offer), no_map},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\n", no_map},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 97\r\na=rtpmap:96 opus/48000/2\r\n", no_opus}, // not listed
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000/1\r\n", no_opus},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/8000/2\r\n", no_opus},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opus/48000\r\n", no_opus},
+        {head + "m=audio 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 opusx/48000/2\r\n", no_opus},
+        {head + "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n", "invalid SDP: no audio section"},
+    };
+    for (const auto& c : cases) {
+        auto d = rtc::SessionDescription::parse_offer(c.sdp);
+        ASSERT_TRUE(d) << c.sdp;
+        auto r = rtc::check_audio(*d);
+        EXPECT_EQ(r ? ok : r.error().message, c.want) << c.sdp;
+    }
 }
 
 TEST(TextForms, PairNamesBothCandidateTypes) {

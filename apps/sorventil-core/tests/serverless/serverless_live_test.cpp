@@ -4,6 +4,8 @@
 
 #include "serverless_fixture.hpp"
 
+#include "foreign_sdp.hpp"
+
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -456,6 +458,117 @@ TEST(ServerlessCall, BadCodesFailAndLeaveTheSessionsAlone) {
     c.a->send_chat("noch da?");
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>([](auto& m) { return m.text == "noch da?"; }),
               (UiEvent::Chat{"Peer", "noch da?"}));
+    end_and_wait(c);
+    EXPECT_EQ(without_refusals(trap.lines()), "");
+}
+
+// The codes of `sdp` cut at every multiple of 4 characters that ends inside its first audio section:
+// each still valid base64.
+std::vector<std::string> cuts_in_audio(const std::string& sdp) {
+    const std::string code = serverless::encode_code(sdp);
+    const std::size_t from = sdp.find("m=audio");
+    const std::size_t to = sdp.find("m=", from + 1);
+    std::vector<std::string> out;
+    for (std::size_t n = 4; n < code.size(); n += 4)
+        if (n / 4 * 3 > from && n / 4 * 3 <= to)
+            out.push_back(code.substr(0, n));
+    return out;
+}
+
+TEST(ServerlessCall, DescriptionsWithoutOpusAreRefusedAndTheWaitingSessionStaysUsable) {
+    REQUIRE_NETNS();
+    const rtc_test::StackLogTrap trap;
+    TestSoundCard card(two_sides());
+    using test_common::foreign_sdp;
+    using test_common::keep_payloads;
+    const std::string browser_offer = foreign_sdp("chromium_offer.sdp");
+    const std::string browser_answer = foreign_sdp("chromium_answer.sdp");
+    ASSERT_NE(browser_offer.find("a=rtpmap:111 opus/48000/2"), std::string::npos);
+    const std::string no_opus = "invalid SDP: the audio section offers no opus/48000/2";
+    auto code = [](std::string_view text) { return serverless::encode_code(text); };
+    struct Case {
+        std::string what;
+        std::string code;
+        std::string error;
+    };
+
+    // Offers of a browser that leave us no Opus: refused before anything is applied, on a side that
+    // then has no session left over.
+    std::vector<Case> offers{
+        {"PCMU only", code(keep_payloads(browser_offer, {"0"})), no_opus},
+        {"only RED", code(keep_payloads(browser_offer, {"63", "9", "0", "8", "13", "110", "126"})), no_opus},
+        {"Opus at 8 kHz", code(std::regex_replace(browser_offer, std::regex("opus/48000/2"), "opus/8000/2")),
+         no_opus},
+        {"no rtpmap at all", code(test_common::without_rtpmap(browser_offer)),
+         "invalid SDP: the audio section maps no payload type"},
+    };
+    // Cut inside the audio section, before its Opus line is complete (later cuts keep a usable Opus).
+    const std::size_t opus_end = browser_offer.find("\r\n", browser_offer.find("a=rtpmap:111 "));
+    const auto cuts = cuts_in_audio(browser_offer);
+    for (std::size_t i = 0; i < cuts.size(); i += 7)
+        if (serverless::decode_code(cuts[i])->size() < opus_end)
+            offers.push_back({"cut at " + std::to_string(cuts[i].size()), cuts[i], ""});
+    for (const Case& k : offers) {
+        Events ec;
+        auto r = accept_offer(kSideC, "Cora", k.code, ec.sink());
+        ASSERT_FALSE(r) << k.what;
+        if (!k.error.empty()) {
+            EXPECT_EQ(r.error().message, k.error) << k.what;
+        }
+        EXPECT_TRUE(r.error().message.starts_with("invalid SDP")) << k.what << ": " << r.error().message;
+        EXPECT_TRUE(wait_until([] { return threads_named("audio-encoder") == 0; })) << k.what;
+        EXPECT_EQ(ec.rest(0ms), std::vector<UiEvent>{}) << k.what;
+    }
+    // The browser's own offer is served: the answer sends Opus on the browser's payload type.
+    {
+        Events ec;
+        auto served = accept_offer(kSideC, "Cora", code(browser_offer), ec.sink());
+        ASSERT_TRUE(served) << served.error().message;
+        const std::string answer = *serverless::decode_code(served->code);
+        EXPECT_NE(answer.find("a=rtpmap:111 OPUS/48000/2"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("a=recvonly"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(wait_until([] { return threads_named("audio-encoder") == 0; }));
+
+    // A waiting offerer refuses answers without Opus, from the browser and made of the right
+    // answer, and cut ones; then the right answer still makes the call.
+    Call c;
+    auto made = create_offer(kSideA, "Anna", c.ea.sink());
+    ASSERT_TRUE(made) << made.error().message;
+    c.a = std::move(made->session);
+    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
+    ASSERT_TRUE(answered) << answered.error().message;
+    c.b = std::move(answered->session);
+    const std::string right = *serverless::decode_code(answered->code);
+    const std::string opus_line = right.substr(
+        right.find("a=rtpmap:"), right.find("\r\n", right.find("a=rtpmap:")) - right.find("a=rtpmap:"));
+    std::vector<Case> answers{
+        {"browser answer, PCMU only", code(keep_payloads(browser_answer, {"0"})), no_opus},
+        {"browser answer, only RED", code(keep_payloads(browser_answer, {"63"})), no_opus},
+        {"right answer, PCMU instead of Opus",
+         code(std::regex_replace(right, std::regex(opus_line),
+                                 opus_line.substr(0, opus_line.find(' ')) + " PCMU/8000")),
+         no_opus},
+        {"right answer, no rtpmap", code(test_common::without_rtpmap(right)),
+         "invalid SDP: the audio section maps no payload type"},
+    };
+    // Cut anywhere in the audio section: before the Opus line is whole we refuse it, after it the
+    // stack does (the fingerprint or the data section is missing), and neither spoils the session.
+    for (const auto& cut : cuts_in_audio(right))
+        answers.push_back({"right answer cut at " + std::to_string(cut.size()), cut, ""});
+    for (const Case& k : answers) {
+        auto r = accept_answer(*c.a, k.code);
+        ASSERT_FALSE(r) << k.what;
+        if (!k.error.empty()) {
+            EXPECT_EQ(r.error().message, k.error) << k.what;
+        }
+    }
+    EXPECT_EQ(c.ea.rest(0ms), std::vector<UiEvent>{});
+    auto r = accept_answer(*c.a, answered->code);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(c.ea.take(Call::is_up), kUp);
+    ASSERT_EQ(c.eb.take(Call::is_up), kUp);
+    ASSERT_TRUE(chat_flows(*c.a, c.eb));
     end_and_wait(c);
     EXPECT_EQ(without_refusals(trap.lines()), "");
 }

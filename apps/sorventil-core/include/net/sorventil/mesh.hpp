@@ -44,6 +44,8 @@ inline constexpr double kCtrlBurst = 256;
 inline constexpr double kCtrlPerSecond = 200;
 inline constexpr std::size_t kSelectedPairTries = 10; // link-kind lookups before settling on "DIREKT"
 inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
+// How long a rekey leaves an offer waiting for its answer before it replaces it.
+inline constexpr std::chrono::seconds kAnswerWait{10};
 
 inline constexpr std::string_view kDirect = "DIREKT";
 inline constexpr std::string_view kRelay = "RELAY (TURN)";
@@ -140,6 +142,8 @@ public:
 
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<mesh::CtrlSlot> ctrl;
+    // When this side's offer went out; none on the answering side.
+    std::optional<Clock::time_point> offered_at;
 
 private:
     bool remote_set_ = false;

@@ -22,6 +22,12 @@ struct MeshEvent {
         std::string label; // "DIREKT" or "RELAY (TURN)"
         friend bool operator==(const Badge&, const Badge&) = default;
     };
+    // The peer's connection was given up (replaced or failed): no badge and no secure link until its
+    // successor reports them.
+    struct LinkDown {
+        std::string peer;
+        friend bool operator==(const LinkDown&, const LinkDown&) = default;
+    };
     struct PeerChannel {
         std::string peer;
         std::string name;
@@ -45,7 +51,8 @@ struct MeshEvent {
         std::uint32_t gen = 0;
         friend bool operator==(const RoomKeyReceived&, const RoomKeyReceived&) = default;
     };
-    using Variant = std::variant<Chat, Badge, PeerChannel, Channels, ChannelRemoved, Secure, RoomKeyReceived>;
+    using Variant =
+        std::variant<Chat, Badge, LinkDown, PeerChannel, Channels, ChannelRemoved, Secure, RoomKeyReceived>;
 
     Variant v;
 

@@ -63,6 +63,10 @@ private:
     std::string sdp_;
 };
 
+// Whether the description's first audio section maps one of its payload types to opus/48000/2, the
+// only audio we serve. Check every description from outside before anything is applied or given up.
+Result<void> check_audio(const SessionDescription& d);
+
 // The init form of an ICE candidate. `candidate` is "candidate:" followed by the SDP attribute value.
 struct IceCandidateInit {
     std::string candidate;
