@@ -559,12 +559,7 @@ TEST(LiveRoom, DroppedSessionsLeaveNoThreadOrDescriptor) {
 
 // This process's resident memory in KiB.
 long rss_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return 0;
+    return static_cast<long>(test_common::resident_bytes() >> 10);
 }
 
 // The next roster that shows `id` speaking or not.
