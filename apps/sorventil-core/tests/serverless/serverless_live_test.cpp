@@ -301,35 +301,35 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
                                    env.begin() + static_cast<std::ptrdiff_t>(std::min(last, first + 250)));
     const auto fed_env = audio::testing::envelope(fed, 48000);
     const double r_speech = audio::testing::best_match(part, fed_env, fed_env.size() - part.size()).r;
-    // Whether what was heard is what was said, half a second at a time: each piece is matched on its
+    // Whether what was heard is what was said, half a second at a time: each chunk is matched on its
     // own, because on a busy machine a late packet leaves a gap in playback and moves the rest of the
-    // speech later, which no single delay fits. Pieces of pause are left out.
-    std::vector<double> piece_r;
+    // speech later, which no single delay fits. Chunks of pause are left out.
+    std::vector<double> chunk_r;
     for (std::size_t at = 0; at + 50 <= part.size(); at += 50) {
-        const std::vector<double> piece(part.begin() + static_cast<std::ptrdiff_t>(at),
+        const std::vector<double> chunk(part.begin() + static_cast<std::ptrdiff_t>(at),
                                         part.begin() + static_cast<std::ptrdiff_t>(at + 50));
         std::size_t voiced = 0;
-        for (double e : piece)
+        for (double e : chunk)
             voiced += e > 0.02 ? 1 : 0;
         if (voiced >= 20)
-            piece_r.push_back(audio::testing::best_match(piece, fed_env, fed_env.size() - piece.size()).r);
+            chunk_r.push_back(audio::testing::best_match(chunk, fed_env, fed_env.size() - chunk.size()).r);
     }
-    ASSERT_GE(piece_r.size(), 3u) << "too little speech heard";
+    ASSERT_GE(chunk_r.size(), 3u) << "too little speech heard";
     std::size_t poor = 0;
-    std::string pieces;
-    for (double pr : piece_r) {
+    std::string chunks;
+    for (double pr : chunk_r) {
         poor += pr > 0.8 ? 0 : 1;
-        pieces += " " + std::to_string(pr).substr(0, 5);
+        chunks += " " + std::to_string(pr).substr(0, 5);
     }
-    // A gap falls into one piece at most now and then; speech that is garbled, too fast or too slow,
+    // A gap falls into one chunk at most now and then; speech that is garbled, too fast or too slow,
     // or noise matches in none.
-    EXPECT_LE(poor, 1u) << "piece r:" << pieces;
+    EXPECT_LE(poor, 1u) << "chunk r:" << chunks;
     std::printf("codes: offer %zu, answer %zu characters; accept_answer -> connected %lld ms; speech heard "
-                "%.1f s, envelope r=%.3f (by pieces:%s); after the end: device, encoder, mixer gone in %lld "
+                "%.1f s, envelope r=%.3f (by chunks:%s); after the end: device, encoder, mixer gone in %lld "
                 "ms, decoder in "
                 "%lld ms\n",
                 made->code.size(), answered->code.size(), static_cast<long long>(up_ms), heard_s, r_speech,
-                pieces.c_str(), stop_ms, decoder_ms);
+                chunks.c_str(), stop_ms, decoder_ms);
     RecordProperty("connect_ms", std::to_string(up_ms));
     RecordProperty("stop_ms", std::to_string(stop_ms));
     EXPECT_EQ(trap.lines(), "");

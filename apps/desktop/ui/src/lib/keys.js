@@ -17,9 +17,9 @@ function keyName(key) {
 
 export function keyLabel(code) {
     if (!code) return "—";
-    const pieces = String(code).split("+");
-    const key = pieces.pop();
-    const mods = pieces.filter((p) => MODIFIERS.includes(p));
+    const parts = String(code).split("+");
+    const key = parts.pop();
+    const mods = parts.filter((p) => MODIFIERS.includes(p));
     return [...mods, keyName(key)].join(" + ");
 }
 

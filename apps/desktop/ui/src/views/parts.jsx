@@ -1,4 +1,4 @@
-// Small pieces that both screens share.
+// Small view parts that both screens share.
 import { useEffect, useRef } from "preact/hooks";
 
 export const cls = (...names) => names.filter(Boolean).join(" ");
