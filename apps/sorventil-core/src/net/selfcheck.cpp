@@ -4,13 +4,14 @@
 
 #include "sorventil/signaling.hpp"
 
+#include "gathering.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <mutex>
 
 namespace sorventil::selfcheck {
@@ -82,17 +83,7 @@ asio::awaitable<void> wait_for_reply(std::shared_ptr<Shared> shared, Clock::time
 // Until gathering has completed (or the connection went), or until the gathering limit or the
 // deadline of the whole loopback, whichever comes first.
 asio::awaitable<void> wait_gathered(Receiver<bool>& gathered, Clock::time_point deadline) {
-    const auto until = std::min(Clock::now() + gathering_limit, deadline);
-    const std::function<bool()> branches[] = {
-        [&] {
-            auto p = gathered.try_recv();
-            return p.item || p.closed;
-        },
-        [&] { return Clock::now() >= until; },
-    };
-    // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
-    const auto waker = gathered.waker();
-    (void)co_await select(*waker, branches, until);
+    co_await await_gathering(gathered, std::min(Clock::now() + gathering_limit, deadline));
 }
 
 asio::awaitable<Result<Loopback>> negotiate(rtc::PeerConnection& offerer, rtc::PeerConnection& answerer,

@@ -3,9 +3,9 @@
 #include "sorventil/serverless.hpp"
 
 #include <chrono>
-#include <functional>
 #include <utility>
 
+#include "gathering.hpp"
 #include "serverless_internal.hpp"
 #include "tandrel/protocol/ctrl_msg.hpp"
 
@@ -25,18 +25,7 @@ asio::awaitable<Result<std::string>> local_code(rtc::PeerConnection& pc, rtc::Se
     auto gathered = pc.gathering_complete();
     if (auto r = co_await pc.set_local_description(std::move(desc)); !r)
         co_return std::move(r).error();
-    const auto deadline = Clock::now() + kGatheringLimit;
-    const std::function<bool()> branches[] = {
-        // An item, or closed without one when the connection went first.
-        [&] {
-            auto p = gathered.try_recv();
-            return p.item || p.closed;
-        },
-        [&] { return Clock::now() >= deadline; },
-    };
-    // Named, not a temporary inside the co_await: GCC 12 can destroy such a temporary twice.
-    const auto waker = gathered.waker();
-    (void)co_await select(*waker, branches, deadline);
+    co_await await_gathering(gathered, Clock::now() + kGatheringLimit);
     auto local = pc.local_description();
     if (!local)
         co_return Error{"no local description"};

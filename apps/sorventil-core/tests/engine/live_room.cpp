@@ -168,6 +168,36 @@ std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::mill
     return beeps_in(room.played_since(id, from));
 }
 
+std::optional<std::uint32_t> start_talking_three(LiveRoom& room, double talk_seconds) {
+    room.feed("a", beep_talk(talk_seconds));
+    for (const auto& id : {"a", "b", "c"})
+        room.start(id);
+    if (!room.all_secure({"a", "b", "c"}))
+        return std::nullopt;
+    room["a"].engine->set_transmit(true);
+    return room.agreed_generation("a", {"b", "c"});
+}
+
+bool chat_reaches(LiveRoom& room, const std::string& from, const std::string& to, const std::string& tag,
+                  std::chrono::milliseconds limit, std::chrono::milliseconds resend) {
+    const auto deadline = Clock::now() + limit;
+    for (int i = 0; Clock::now() < deadline; ++i) {
+        const std::string text = tag + " " + std::to_string(i);
+        room[from].engine->send_chat(text);
+        if (seen_eq(room[to].ui, UiEvent::Chat{room[from].name, text}, resend))
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> log_lines(UiLog& ui) {
+    std::vector<std::string> out;
+    for (const auto& e : ui.all())
+        if (auto* l = std::get_if<UiEvent::Log>(&e.v))
+            out.push_back(l->text);
+    return out;
+}
+
 std::vector<float> beep_talk(double seconds) {
     return audio::testing::beeps(48000, static_cast<int>(seconds / 0.25), 0.1, 0.15, 1000, 0.5);
 }

@@ -22,6 +22,12 @@ namespace engine_test {
 
 using mesh_test::in_netns;
 
+#define REQUIRE_ROOM()                                                                                       \
+    do {                                                                                                     \
+        if (!::engine_test::in_netns())                                                                      \
+            GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
+    } while (0)
+
 struct LiveEngine {
     std::string id;
     std::string name;
@@ -106,6 +112,19 @@ template <class E> bool seen_eq(UiLog& ui, const E& want, std::chrono::milliseco
             timeout)
         .has_value();
 }
+
+// Starts Anna, Bert and Cora, Anna's microphone saying beeps for `talk_seconds`, and once each of
+// them lists all three secure has Anna talk. The room key generation they then agree on; none when
+// they are not secure or do not agree in time.
+std::optional<std::uint32_t> start_talking_three(LiveRoom& room, double talk_seconds);
+
+// Whether `to` shows a chat line of `from` within `limit`. Numbered lines "<tag> <n>" are sent, a
+// new one each `resend` until one is shown; `resend` of `limit` sends one line only.
+bool chat_reaches(LiveRoom& room, const std::string& from, const std::string& to, const std::string& tag,
+                  std::chrono::milliseconds limit, std::chrono::milliseconds resend = 300ms);
+
+// The texts of the log lines the engine has shown.
+std::vector<std::string> log_lines(UiLog& ui);
 
 // The beeps played by `id` in the next `window`, after `settle` for audio under way to pass.
 std::size_t beeps_heard(LiveRoom& room, const std::string& id, std::chrono::milliseconds window = 2s,

@@ -1,6 +1,5 @@
-// A room of three engines attacked from outside: a fourth member or the signalling server itself
-// sends what it likes. After the attack the good peers talk and chat again, and what the attack
-// made them hold is given back.
+// Rooms under attack: a member or the signalling server itself sends what it likes. After the
+// attack the good peers talk and chat again, and what the attack made them hold is given back.
 
 #include <gtest/gtest.h>
 
@@ -9,17 +8,13 @@
 #include <random>
 #include <thread>
 
+#include "foreign_sdp.hpp"
 #include "live_room.hpp"
+#include "tandrel/protocol/json.hpp"
 #include "wire_observer.hpp"
 
 namespace engine_test {
 namespace {
-
-#define REQUIRE_ROOM()                                                                                       \
-    do {                                                                                                     \
-        if (!in_netns())                                                                                     \
-            GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
-    } while (0)
 
 // Resident memory is read after the allocator has given back what it holds free, so that it
 // shows what the process still keeps.
@@ -64,21 +59,50 @@ bool roster_of(UiLog& ui, std::size_t rows, std::chrono::milliseconds timeout = 
         .has_value();
 }
 
-// Audio from Anna and chat lines reach the others again, within the bound each wait states.
-void room_works(LiveRoom& room, const std::vector<std::string>& ids, const std::string& tag) {
-    for (const auto& id : ids) {
-        if (id == "a")
-            continue;
-        EXPECT_GE(beeps_heard(room, id, 2s, 0ms), 6u) << tag << ": " << id << " hears Anna";
-    }
-    for (const auto& from : ids) {
-        const std::string text = tag + " von " + from;
-        room[from].engine->send_chat(text);
-        for (const auto& to : ids) {
-            EXPECT_TRUE(seen_eq(room[to].ui, UiEvent::Chat{LiveRoom::name_of(from), text}, 5s))
-                << tag << ": " << from << " -> " << to;
+// How long after the attack the room worked again.
+struct Recovery {
+    long long audio_ms = 0;
+    long long chat_ms = 0;
+};
+
+// Audio from Anna and chat lines reach the members of `ids` again. With `within` zero the room
+// still works: each listener hears six beeps in the next 2 s, and one line of each member reaches
+// each within 5 s. Otherwise every listener hears Anna again (three beeps a second) within
+// `within`, and lines are resent until one passes, each within 5 s; then six beeps in 2 s.
+Recovery works_again(LiveRoom& room, const std::vector<std::string>& ids, const std::string& tag,
+                     std::chrono::milliseconds within = 0ms) {
+    const auto start = Clock::now();
+    auto ms_since = [&] {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    };
+    std::vector<std::string> listeners;
+    for (const auto& id : ids)
+        if (id != "a")
+            listeners.push_back(id);
+    Recovery took;
+    if (within > 0ms) {
+        bool heard = false;
+        while (!heard && Clock::now() - start < within) {
+            std::map<std::string, std::size_t> from;
+            for (const auto& id : listeners)
+                from[id] = room.played_now(id);
+            std::this_thread::sleep_for(1s);
+            heard = std::all_of(listeners.begin(), listeners.end(), [&](const std::string& id) {
+                return beeps_in(room.played_since(id, from[id])) >= 3;
+            });
         }
+        took.audio_ms = ms_since();
+        EXPECT_TRUE(heard) << tag << ": no audio " << took.audio_ms << " ms after the attack";
     }
+    for (const auto& from : ids)
+        for (const auto& to : ids)
+            EXPECT_TRUE(chat_reaches(room, from, to, tag + " von " + from, 5s, within > 0ms ? 300ms : 5s))
+                << tag << ": " << from << " -> " << to;
+    took.chat_ms = ms_since();
+    for (const auto& id : listeners)
+        EXPECT_GE(beeps_heard(room, id, 2s, 0ms), 6u) << tag << ": " << id << " hears Anna";
+    return took;
 }
 
 std::string roster_json(const std::vector<std::string>& ids) {
@@ -92,12 +116,7 @@ std::string roster_json(const std::vector<std::string>& ids) {
 TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
     REQUIRE_ROOM();
     LiveRoom room;
-    room.feed("a", beep_talk(150));
-    auto& a = room.start("a");
-    room.start("b");
-    room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    a.engine->set_transmit(true);
+    ASSERT_TRUE(start_talking_three(room, 150));
     std::this_thread::sleep_for(1s);
     const Usage base;
     print("before the attacker", base);
@@ -127,7 +146,7 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
     }
     print("flood over", Usage{});
     // The room still works while the attacker is in it.
-    room_works(room, good, "Flut");
+    works_again(room, good, "Flut");
     std::size_t back = 0;
     for (const auto& id : good)
         back += zz->control_count(id);
@@ -163,12 +182,12 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
         EXPECT_LE(shown, allowed) << id;
         EXPECT_GT(shown, 0u) << id;
     }
-    room_works(room, good, "nach dem Geplapper");
+    works_again(room, good, "nach dem Geplapper");
 
     // The attacker goes: every engine takes its departure and the next room key.
     zz.reset();
     EXPECT_TRUE(room.room_audio_at(good, *gen + 1, 10s));
-    room_works(room, good, "danach");
+    works_again(room, good, "danach");
     EXPECT_TRUE(back_near(base));
     print("after the attacker left", Usage{});
     // Every session ends completely, no connection left stopping.
@@ -179,14 +198,10 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
 TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
     REQUIRE_ROOM();
     LiveRoom room;
-    room.feed("a", beep_talk(150));
-    auto& a = room.start("a");
-    auto& b = room.start("b");
-    auto& c = room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    const auto gen = room.agreed_generation("a", {"b", "c"});
+    const auto gen = start_talking_three(room, 150);
     ASSERT_TRUE(gen);
-    a.engine->set_transmit(true);
+    auto& b = room["b"];
+    auto& c = room["c"];
     std::this_thread::sleep_for(1s);
     const Usage base;
     print("before the ghosts", base);
@@ -210,7 +225,7 @@ TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
     ASSERT_TRUE(roster_of(c.ui, 3));
     EXPECT_TRUE(back_near(base));
     print("after the roster of two", Usage{});
-    room_works(room, {"a", "b", "c"}, "ohne Geister");
+    works_again(room, {"a", "b", "c"}, "ohne Geister");
 
     // A roster that leaves out the authority: Anna has left as far as Bert and Cora are told.
     // Bert is the authority now and makes a key of his own, which Cora takes.
@@ -224,24 +239,142 @@ TEST(RoomUnderAttack, MembersARosterNoLongerNamesAreReleased) {
         EXPECT_TRUE(room.drop(id)) << id;
 }
 
-} // namespace
-} // namespace engine_test
+// The server's relay of a description "from" a member, as the dev server sends it to `to`.
+std::string relayed(const std::string& to, const std::string& kind, const std::string& from,
+                    const std::string& sdp) {
+    namespace json = tandrel::protocol::json;
+    return "send " + to + " text {\"t\":\"" + kind + "\",\"from\":\"" + from +
+           "\",\"sdp\":" + json::write(json::Value::make_string(sdp)) + "}";
+}
 
-namespace engine_test {
-namespace {
+TEST(RoomUnderAttack, BadDescriptionsFromAPeerLeaveItsWorkingLinkAlone) {
+    REQUIRE_ROOM();
+    LiveRoom room({"a", "b"});
+    room.feed("a", beep_talk(90));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    a.engine->set_transmit(true);
+    ASSERT_GE(beeps_heard(room, "b"), 6u);
+
+    using test_common::keep_payloads;
+    const std::string browser = test_common::foreign_sdp("chromium_offer.sdp");
+    const std::string cut = browser.substr(0, browser.find("a=rtpmap:111") + 8);
+    const struct {
+        std::string to, kind, from, sdp;
+    } bad[] = {
+        {"b", "offer", "a", "kein SDP"},
+        {"b", "offer", "a", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\n"},
+        {"b", "offer", "a", keep_payloads(browser, {"0"})},
+        {"b", "offer", "a", keep_payloads(browser, {"63", "9", "0", "8", "13", "110", "126"})},
+        {"b", "offer", "a", cut},
+        {"a", "answer", "b", keep_payloads(test_common::foreign_sdp("chromium_answer.sdp"), {"0"})},
+    };
+    const auto heard_from = room.played_now("b");
+    for (const auto& d : bad)
+        ASSERT_EQ(room.server->command(relayed(d.to, d.kind, d.from, d.sdp)), "ok send 1") << d.sdp;
+    // Each is dropped with a line in the log of the one it reached.
+    for (const auto& [who, from, count] : {std::tuple{&b, "Anna", 5}, std::tuple{&a, "Bert", 1}}) {
+        const std::string prefix =
+            std::string("Verbindungsbeschreibung von ") + from + " verworfen (invalid SDP";
+        auto refused = [&] {
+            const auto lines = log_lines(who->ui);
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        const auto deadline = Clock::now() + 20s;
+        while (refused() < count && Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(refused(), count) << who->id;
+    }
+    // The link stays as it was: Anna's talk goes on without a gap, and chat passes.
+    std::size_t from = heard_from;
+    std::this_thread::sleep_for(2s);
+    EXPECT_GE(beeps_in(room.played_since("b", from)), 6u);
+    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
+    EXPECT_TRUE(chat_reaches(room, "a", "b", "noch verbunden?", 10s, 10s));
+}
+
+TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
+    REQUIRE_ROOM();
+    LiveRoom room;
+    ASSERT_TRUE(start_talking_three(room, 180));
+    // Zorro joins with a plain socket and never answers anyone.
+    testing_support::RawWs z(room.server->port());
+    z.send_text(R"({"t":"join","room":"probe-room","user_id":"z","name":"Zorro","token":null})");
+    for (const auto& id : {"a", "b", "c"})
+        ASSERT_TRUE(room[id].ui.seen([](const UiEvent& e) {
+            auto* r = std::get_if<UiEvent::Roster>(&e.v);
+            return r && r->participants.size() == 4;
+        })) << id;
+    ASSERT_GE(beeps_heard(room, "b"), 6u);
+    ASSERT_GE(beeps_heard(room, "c", 2s, 0ms), 6u);
+    std::this_thread::sleep_for(2s);
+    const auto threads0 = thread_count();
+    const auto rss0 = test_common::resident_bytes();
+
+    // Fifty rekey requests a second for three seconds; the server hands each to everybody.
+    std::map<std::string, std::size_t> flood_mark;
+    for (const auto& id : {"a", "b", "c"})
+        flood_mark[id] = room[id].ui.all().size();
+    const auto flood_start = Clock::now();
+    for (int i = 0; i < 150; ++i) {
+        z.send_text(R"({"t":"rekey"})");
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto flood_end = Clock::now();
+    const auto threads_flood = thread_count();
+    const auto rss_flood = test_common::resident_bytes();
+
+    // Within seconds the good members hear and read each other again, and keep doing so.
+    const auto took = works_again(room, {"a", "b", "c"}, "nach der Flut", 10s);
+    // The good links show as they are again: secure, with their badge. While one was being rebuilt it
+    // showed none.
+    for (const auto& id : {"a", "b", "c"}) {
+        auto healthy = [&] {
+            auto r = last_of<UiEvent::Roster>(room[id].ui);
+            return r && r->participants.size() == 4 &&
+                   std::all_of(r->participants.begin(), r->participants.end(), [](const Participant& p) {
+                       return p.you || p.user_id == "z" || (p.secure && p.badge);
+                   });
+        };
+        const auto deadline = Clock::now() + 10s;
+        while (!healthy() && Clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(healthy()) << id;
+        auto all = room[id].ui.all();
+        EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(flood_mark.at(id)), all.end(),
+                                [](const UiEvent& e) {
+                                    auto* r = std::get_if<UiEvent::Roster>(&e.v);
+                                    return r && std::any_of(r->participants.begin(), r->participants.end(),
+                                                            [](const Participant& p) {
+                                                                return !p.you && p.user_id != "z" && !p.badge;
+                                                            });
+                                }))
+            << id;
+    }
+    std::this_thread::sleep_for(3s);
+    const auto threads1 = thread_count();
+    const auto rss1 = test_common::resident_bytes();
+    std::printf(
+        "rekey flood of %lld ms: audio back %lld ms and chat %lld ms after its end; threads %zu -> %zu "
+        "(flood end) -> %zu, RSS %zu -> %zu -> %zu KiB\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(flood_end - flood_start).count()),
+        took.audio_ms, took.chat_ms, threads0, threads_flood, threads1, rss0 / 1024, rss_flood / 1024,
+        rss1 / 1024);
+    EXPECT_LE(threads1, threads0 + 8);
+    EXPECT_LE(rss1, rss0 + (32u << 20));
+}
 
 // The development server's link cut: only the connection of the two users goes silent, and audio
 // comes back at once when it ends. Chat waits for the data channel's own retransmission.
 TEST(RoomUnderAttack, ALinkCutSilencesOnlyThatLink) {
     REQUIRE_ROOM();
     LiveRoom room;
-    room.feed("a", beep_talk(150));
-    auto& a = room.start("a");
-    auto& b = room.start("b");
-    room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    ASSERT_TRUE(room.agreed_generation("a", {"b", "c"}));
-    a.engine->set_transmit(true);
+    ASSERT_TRUE(start_talking_three(room, 150));
+    auto& a = room["a"];
+    auto& b = room["b"];
     ASSERT_GE(beeps_heard(room, "b"), 6u);
 
     ASSERT_EQ(room.server->command("cut a b 10").substr(0, 7), "ok cut ");

@@ -9,28 +9,12 @@
 #include <fstream>
 #include <thread>
 
-#include "foreign_sdp.hpp"
 #include "live_room.hpp"
 #include "tandrel/protocol/base64.hpp"
-#include "tandrel/protocol/json.hpp"
 #include "wire_observer.hpp"
 
 namespace engine_test {
 namespace {
-
-#define REQUIRE_ROOM()                                                                                       \
-    do {                                                                                                     \
-        if (!in_netns())                                                                                     \
-            GTEST_SKIP() << "needs a private network namespace: run as root through scripts/netns-run";      \
-    } while (0)
-
-std::vector<std::string> log_lines(UiLog& ui) {
-    std::vector<std::string> out;
-    for (const auto& e : ui.all())
-        if (auto* l = std::get_if<UiEvent::Log>(&e.v))
-            out.push_back(l->text);
-    return out;
-}
 
 TEST(LiveRoom, ThreeEnginesTalkChatAndRotateTheRoomKey) {
     REQUIRE_ROOM();
@@ -105,13 +89,10 @@ TEST(LiveRoom, ThreeEnginesTalkChatAndRotateTheRoomKey) {
 TEST(LiveRoom, ChannelsDecideWhoHearsWhom) {
     REQUIRE_ROOM();
     LiveRoom room;
-    room.feed("a", beep_talk(90));
-    auto& a = room.start("a");
-    auto& b = room.start("b");
-    auto& c = room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    ASSERT_TRUE(room.agreed_generation("a", {"b", "c"}));
-    a.engine->set_transmit(true);
+    ASSERT_TRUE(start_talking_three(room, 90));
+    auto& a = room["a"];
+    auto& b = room["b"];
+    auto& c = room["c"];
     EXPECT_GE(beeps_heard(room, "c"), 6u);
 
     // Cora moves to another channel: she no longer hears Anna, Bert still does.
@@ -293,181 +274,12 @@ TEST(LiveRoom, BadSignallingInputIsDroppedAndTheNextMessageWorks) {
         0ms));
 }
 
-// The server's relay of a description "from" a member, as the dev server sends it to `to`.
-std::string relayed(const std::string& to, const std::string& kind, const std::string& from,
-                    const std::string& sdp) {
-    namespace json = tandrel::protocol::json;
-    return "send " + to + " text {\"t\":\"" + kind + "\",\"from\":\"" + from +
-           "\",\"sdp\":" + json::write(json::Value::make_string(sdp)) + "}";
-}
-
-TEST(LiveRoom, BadDescriptionsFromAPeerLeaveItsWorkingLinkAlone) {
-    REQUIRE_ROOM();
-    LiveRoom room({"a", "b"});
-    room.feed("a", beep_talk(90));
-    auto& a = room.start("a");
-    auto& b = room.start("b");
-    ASSERT_TRUE(room.all_secure({"a", "b"}));
-    a.engine->set_transmit(true);
-    ASSERT_GE(beeps_heard(room, "b"), 6u);
-
-    using test_common::keep_payloads;
-    const std::string browser = test_common::foreign_sdp("chromium_offer.sdp");
-    const std::string cut = browser.substr(0, browser.find("a=rtpmap:111") + 8);
-    const struct {
-        std::string to, kind, from, sdp;
-    } bad[] = {
-        {"b", "offer", "a", "kein SDP"},
-        {"b", "offer", "a", "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\n"},
-        {"b", "offer", "a", keep_payloads(browser, {"0"})},
-        {"b", "offer", "a", keep_payloads(browser, {"63", "9", "0", "8", "13", "110", "126"})},
-        {"b", "offer", "a", cut},
-        {"a", "answer", "b", keep_payloads(test_common::foreign_sdp("chromium_answer.sdp"), {"0"})},
-    };
-    const auto heard_from = room.played_now("b");
-    for (const auto& d : bad)
-        ASSERT_EQ(room.server->command(relayed(d.to, d.kind, d.from, d.sdp)), "ok send 1") << d.sdp;
-    // Each is dropped with a line in the log of the one it reached.
-    for (const auto& [who, from, count] : {std::tuple{&b, "Anna", 5}, std::tuple{&a, "Bert", 1}}) {
-        const std::string prefix =
-            std::string("Verbindungsbeschreibung von ") + from + " verworfen (invalid SDP";
-        auto refused = [&] {
-            const auto lines = log_lines(who->ui);
-            return std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.starts_with(prefix); });
-        };
-        const auto deadline = Clock::now() + 20s;
-        while (refused() < count && Clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(refused(), count) << who->id;
-    }
-    // The link stays as it was: Anna's talk goes on without a gap, and chat passes.
-    std::size_t from = heard_from;
-    std::this_thread::sleep_for(2s);
-    EXPECT_GE(beeps_in(room.played_since("b", from)), 6u);
-    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
-    a.engine->send_chat("noch verbunden?");
-    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "noch verbunden?"}, 10s));
-}
-
-// Whether `to` shows a chat line of `from` within `limit`, sending numbered probes until one passes.
-bool chat_passes(LiveRoom& room, const std::string& from, const std::string& to, const std::string& tag,
-                 std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (int i = 0; Clock::now() < deadline; ++i) {
-        const std::string text = tag + " " + std::to_string(i);
-        room[from].engine->send_chat(text);
-        if (seen_eq(room[to].ui, UiEvent::Chat{room[from].name, text}, 300ms))
-            return true;
-    }
-    return false;
-}
-
-TEST(LiveRoom, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
-    REQUIRE_ROOM();
-    LiveRoom room;
-    room.feed("a", beep_talk(180));
-    auto& a = room.start("a");
-    room.start("b");
-    room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    a.engine->set_transmit(true);
-    // Zorro joins with a plain socket and never answers anyone.
-    testing_support::RawWs z(room.server->port());
-    z.send_text(R"({"t":"join","room":"probe-room","user_id":"z","name":"Zorro","token":null})");
-    for (const auto& id : {"a", "b", "c"})
-        ASSERT_TRUE(room[id].ui.seen([](const UiEvent& e) {
-            auto* r = std::get_if<UiEvent::Roster>(&e.v);
-            return r && r->participants.size() == 4;
-        })) << id;
-    ASSERT_GE(beeps_heard(room, "b"), 6u);
-    ASSERT_GE(beeps_heard(room, "c", 2s, 0ms), 6u);
-    std::this_thread::sleep_for(2s);
-    const auto threads0 = thread_count();
-    const auto rss0 = test_common::resident_bytes();
-
-    // Fifty rekey requests a second for three seconds; the server hands each to everybody.
-    std::map<std::string, std::size_t> flood_mark;
-    for (const auto& id : {"a", "b", "c"})
-        flood_mark[id] = room[id].ui.all().size();
-    const auto flood_start = Clock::now();
-    for (int i = 0; i < 150; ++i) {
-        z.send_text(R"({"t":"rekey"})");
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto flood_end = Clock::now();
-    const auto threads_flood = thread_count();
-    const auto rss_flood = test_common::resident_bytes();
-
-    // Within seconds the good members hear and read each other again, and keep doing so.
-    const auto limit = 10s;
-    auto since_end = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - flood_end).count();
-    };
-    bool heard = false;
-    while (!heard && Clock::now() - flood_end < limit) {
-        std::size_t from_b = room.played_now("b"), from_c = room.played_now("c");
-        std::this_thread::sleep_for(1s);
-        heard =
-            beeps_in(room.played_since("b", from_b)) >= 3 && beeps_in(room.played_since("c", from_c)) >= 3;
-    }
-    const auto heard_ms = since_end();
-    EXPECT_TRUE(heard) << "no audio " << heard_ms << " ms after the flood";
-    EXPECT_TRUE(chat_passes(room, "a", "c", "a-c", 5s));
-    EXPECT_TRUE(chat_passes(room, "c", "b", "c-b", 5s));
-    const auto chat_ms = since_end();
-    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
-    EXPECT_GE(beeps_heard(room, "c", 2s, 0ms), 6u);
-    // The good links show as they are again: secure, with their badge. While one was being rebuilt it
-    // showed none.
-    for (const auto& id : {"a", "b", "c"}) {
-        auto healthy = [&] {
-            auto r = last_of<UiEvent::Roster>(room[id].ui);
-            return r && r->participants.size() == 4 &&
-                   std::all_of(r->participants.begin(), r->participants.end(), [](const Participant& p) {
-                       return p.you || p.user_id == "z" || (p.secure && p.badge);
-                   });
-        };
-        const auto deadline = Clock::now() + 10s;
-        while (!healthy() && Clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(healthy()) << id;
-        auto all = room[id].ui.all();
-        EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(flood_mark.at(id)), all.end(),
-                                [](const UiEvent& e) {
-                                    auto* r = std::get_if<UiEvent::Roster>(&e.v);
-                                    return r && std::any_of(r->participants.begin(), r->participants.end(),
-                                                            [](const Participant& p) {
-                                                                return !p.you && p.user_id != "z" && !p.badge;
-                                                            });
-                                }))
-            << id;
-    }
-    std::this_thread::sleep_for(3s);
-    const auto threads1 = thread_count();
-    const auto rss1 = test_common::resident_bytes();
-    std::printf(
-        "rekey flood of %lld ms: audio back %lld ms and chat %lld ms after its end; threads %zu -> %zu "
-        "(flood end) -> %zu, RSS %zu -> %zu -> %zu KiB\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(flood_end - flood_start).count()),
-        static_cast<long long>(heard_ms), static_cast<long long>(chat_ms), threads0, threads_flood, threads1,
-        rss0 / 1024, rss_flood / 1024, rss1 / 1024);
-    EXPECT_LE(threads1, threads0 + 8);
-    EXPECT_LE(rss1, rss0 + (32u << 20));
-}
-
 TEST(LiveRoom, SignallingLossBacksOffWhileAudioFlowsAndRecovers) {
     REQUIRE_ROOM();
     LiveRoom room;
-    room.feed("a", beep_talk(90));
-    auto& a = room.start("a");
-    room.start("b");
-    auto& c = room.start("c");
-    ASSERT_TRUE(room.all_secure({"a", "b", "c"}));
-    const auto gen = room.agreed_generation("a", {"b", "c"});
+    const auto gen = start_talking_three(room, 90);
     ASSERT_TRUE(gen);
-    a.engine->set_transmit(true);
+    auto& c = room["c"];
 
     // Cora's socket cut; once she has noticed, upgrades are refused for 10 s: her attempts 2 and
     // 6 s after the loss fail, the one 8 s later finds the server back.

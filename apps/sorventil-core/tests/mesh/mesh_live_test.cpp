@@ -30,6 +30,17 @@ void drain_audio(Node& n) {
     }
 }
 
+// Anna and Bert, joined, their sessions secure.
+struct SecurePair {
+    Room room{{"anna", "bert"}};
+    Node& a = room["anna"];
+    Node& b = room["bert"];
+    SecurePair() {
+        room.join_all();
+        room.expect_all_secure();
+    }
+};
+
 TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
     REQUIRE_NETNS();
     Room room({"anna", "bert"});
@@ -120,11 +131,8 @@ TEST(MeshLive, TwoPeersConnectHandshakeAndCarryControlMessagesAndAudio) {
 
 TEST(MeshLive, RosterOnTheOfferingSideRebuildsTheConnectionAndTheSession) {
     REQUIRE_NETNS();
-    Room room({"anna", "bert"});
-    Node& a = room["anna"];
-    Node& b = room["bert"];
-    room.join_all();
-    room.expect_all_secure();
+    SecurePair pair;
+    auto& [room, a, b] = pair;
     const auto old_a = a.pc_of("bert");
     const auto old_b = b.pc_of("anna");
 
@@ -193,11 +201,8 @@ TEST(MeshLive, ThreePeersFormAMeshAndRekeyRebuildsOnlyOfferedConnections) {
 
 TEST(MeshLive, RekeysInQuickSuccessionLeaveOneOfferWaitingAndTheLinkComesUp) {
     REQUIRE_NETNS();
-    Room room({"anna", "bert"});
-    Node& a = room["anna"];
-    Node& b = room["bert"];
-    room.join_all();
-    room.expect_all_secure();
+    SecurePair pair;
+    auto& [room, a, b] = pair;
     const auto before = a.pc_of("bert");
     // Five rekeys before any answer can be taken: the first rebuilds, the others find its offer
     // waiting and leave it, so no answer can be applied to a connection it was not made for.

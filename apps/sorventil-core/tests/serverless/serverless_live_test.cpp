@@ -157,7 +157,8 @@ struct Call {
     std::string offer, answer;
     long long connect_ms = 0;
 
-    void run(const Devices& da = kSideA, const Devices& db = kSideB) {
+    // Anna offers, Bert answers; Anna has not taken the answer yet.
+    void offer_and_answer(const Devices& da = kSideA, const Devices& db = kSideB) {
         auto made = create_offer(da, "Anna", ea.sink());
         ASSERT_TRUE(made) << made.error().message;
         a = std::move(made->session);
@@ -166,6 +167,11 @@ struct Call {
         ASSERT_TRUE(answered) << answered.error().message;
         b = std::move(answered->session);
         answer = answered->code;
+    }
+    void run(const Devices& da = kSideA, const Devices& db = kSideB) {
+        offer_and_answer(da, db);
+        if (::testing::Test::HasFatalFailure())
+            return;
         const auto t0 = std::chrono::steady_clock::now();
         auto r = accept_answer(*a, answer);
         ASSERT_TRUE(r) << r.error().message;
@@ -212,18 +218,13 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
     card.feed(kSideA.in, fed);
 
     Call c;
-    auto made = create_offer(kSideA, "Anna", c.ea.sink());
-    ASSERT_TRUE(made) << made.error().message;
-    c.a = std::move(made->session);
-    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
-    ASSERT_TRUE(answered) << answered.error().message;
-    c.b = std::move(answered->session);
+    ASSERT_NO_FATAL_FAILURE(c.offer_and_answer());
     // Before the offerer's channel has arrived a line only echoes.
     c.b->send_chat("zu früh");
     EXPECT_EQ(c.eb.take_of<UiEvent::Chat>(), (UiEvent::Chat{"Bert", "zu früh"}));
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = accept_answer(*c.a, answered->code);
+    auto r = accept_answer(*c.a, c.answer);
     ASSERT_TRUE(r) << r.error().message;
     // Status, then the two rows with the link kind; the same on both sides.
     ASSERT_EQ(c.ea.take(Call::is_up), kUp);
@@ -328,7 +329,7 @@ TEST(ServerlessCall, ConnectsCarriesChatAndSpeechAndEnds) {
                 "%.1f s, envelope r=%.3f (by chunks:%s); after the end: device, encoder, mixer gone in %lld "
                 "ms, decoder in "
                 "%lld ms\n",
-                made->code.size(), answered->code.size(), static_cast<long long>(up_ms), heard_s, r_speech,
+                c.offer.size(), c.answer.size(), static_cast<long long>(up_ms), heard_s, r_speech,
                 chunks.c_str(), stop_ms, decoder_ms);
     RecordProperty("connect_ms", std::to_string(up_ms));
     RecordProperty("stop_ms", std::to_string(stop_ms));
@@ -533,13 +534,8 @@ TEST(ServerlessCall, DescriptionsWithoutOpusAreRefusedAndTheWaitingSessionStaysU
     // A waiting offerer refuses answers without Opus, from the browser and made of the right
     // answer, and cut ones; then the right answer still makes the call.
     Call c;
-    auto made = create_offer(kSideA, "Anna", c.ea.sink());
-    ASSERT_TRUE(made) << made.error().message;
-    c.a = std::move(made->session);
-    auto answered = accept_offer(kSideB, "Bert", made->code, c.eb.sink());
-    ASSERT_TRUE(answered) << answered.error().message;
-    c.b = std::move(answered->session);
-    const std::string right = *serverless::decode_code(answered->code);
+    ASSERT_NO_FATAL_FAILURE(c.offer_and_answer());
+    const std::string right = *serverless::decode_code(c.answer);
     const std::string opus_line = right.substr(
         right.find("a=rtpmap:"), right.find("\r\n", right.find("a=rtpmap:")) - right.find("a=rtpmap:"));
     std::vector<Case> answers{
@@ -564,7 +560,7 @@ TEST(ServerlessCall, DescriptionsWithoutOpusAreRefusedAndTheWaitingSessionStaysU
         }
     }
     EXPECT_EQ(c.ea.rest(0ms), std::vector<UiEvent>{});
-    auto r = accept_answer(*c.a, answered->code);
+    auto r = accept_answer(*c.a, c.answer);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(c.ea.take(Call::is_up), kUp);
     ASSERT_EQ(c.eb.take(Call::is_up), kUp);
