@@ -12,6 +12,17 @@
 
 namespace test_common {
 
+// A sanitizer keeps freed memory in quarantine and maps shadow memory beside the program's, so a
+// process's resident size says nothing about what the program keeps: bounds on memory are checked
+// in the plain build only (threads and descriptors everywhere).
+// A sanitized build also runs several times slower, so an attacker in the test sends less.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr bool kMemoryFiguresHold = !kSanitized;
+
 // Entries of a /proc directory, without "." and "..".
 inline std::size_t count_dir(const char* path) {
     std::size_t n = 0;

@@ -38,7 +38,8 @@ bool back_near(const Usage& base, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const Usage now;
-        if (now.threads <= base.threads + 4 && now.fds <= base.fds + 8 && now.mib <= base.mib + 16)
+        if (now.threads <= base.threads + 4 && now.fds <= base.fds + 8 &&
+            (!test_common::kMemoryFiguresHold || now.mib <= base.mib + 16))
             return true;
         if (Clock::now() >= deadline) {
             print("not back", now);
@@ -151,7 +152,7 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
     for (const auto& id : good)
         back += zz->control_count(id);
     std::printf("removals sent %zu, control messages sent back to the attacker %zu\n", sent, back - back0);
-    EXPECT_GT(sent, 50'000u);
+    EXPECT_GT(sent, test_common::kSanitized ? 10'000u : 50'000u);
     // What came back is what the room says anyway (chat lines), nothing of the flood.
     EXPECT_LT(back - back0, 100u);
 
@@ -168,14 +169,20 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
         next += 1ms;
         std::this_thread::sleep_until(next);
     }
-    std::this_thread::sleep_for(1s);
+    // The lines still in flight behind the flood reach each page, some of them at least.
+    const auto werbung = [](const UiEvent& e) {
+        auto* c = std::get_if<UiEvent::Chat>(&e.v);
+        return c && c->text == "Werbung";
+    };
+    for (const auto& id : good)
+        (void)room[id].ui.seen(werbung, 30s);
     const std::chrono::duration<double> chat_secs = Clock::now() - chat_start;
     const auto allowed =
         static_cast<std::size_t>(mesh::kCtrlBurst + mesh::kCtrlPerSecond * chat_secs.count());
     for (const auto& id : good) {
         std::size_t shown = 0;
         for (const auto& e : room[id].ui.all())
-            if (auto* c = std::get_if<UiEvent::Chat>(&e.v); c && c->text == "Werbung")
+            if (werbung(e))
                 ++shown;
         std::printf("%s: chat lines sent %zu, shown %zu (allowed %zu)\n", id.c_str(), chats_sent / 3, shown,
                     allowed);
@@ -364,7 +371,8 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
         took.audio_ms, took.chat_ms, threads0, threads_flood, threads1, rss0 / 1024, rss_flood / 1024,
         rss1 / 1024);
     EXPECT_LE(threads1, threads0 + 8);
-    EXPECT_LE(rss1, rss0 + (32u << 20));
+    if (test_common::kMemoryFiguresHold)
+        EXPECT_LE(rss1, rss0 + (32u << 20));
 }
 
 // The development server's link cut: only the connection of the two users goes silent, and audio

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "link_helpers.hpp"
+#include "process_counts.hpp"
 #include "test_support.hpp"
 
 using namespace link_helpers;
@@ -181,7 +182,8 @@ TEST(DevServerRelay, MemberThatNeverReadsIsDroppedOnceItsQueueIsFull) {
     ASSERT_TRUE(left);
     EXPECT_EQ(json::parse(*left), (json{{"t", "peer-left"}, {"user_id", "sink"}}));
     // What the server kept stays near its bound, whatever was sent.
-    EXPECT_LT(peak - rss_before, 24 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before";
+    if (test_common::kMemoryFiguresHold)
+        EXPECT_LT(peak - rss_before, 24 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before";
 }
 
 TEST(DevServerRelay, CapacityWarnAndRoomFull) {
