@@ -371,8 +371,9 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
         took.audio_ms, took.chat_ms, threads0, threads_flood, threads1, rss0 / 1024, rss_flood / 1024,
         rss1 / 1024);
     EXPECT_LE(threads1, threads0 + 8);
-    if (test_common::kMemoryFiguresHold)
+    if (test_common::kMemoryFiguresHold) {
         EXPECT_LE(rss1, rss0 + (32u << 20));
+    }
 }
 
 // The development server's link cut: only the connection of the two users goes silent, and audio

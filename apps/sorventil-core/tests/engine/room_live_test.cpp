@@ -454,8 +454,9 @@ TEST(LiveRoom, CandidateFloodIsNotKept) {
                 before, during, after, trimmed);
     EXPECT_FALSE(b.ui.seen([](const UiEvent& e) { return e == UiEvent(UiEvent::Signaling{false}); }, 0ms))
         << "b lost its link during the flood";
-    if (test_common::kMemoryFiguresHold)
+    if (test_common::kMemoryFiguresHold) {
         EXPECT_LT(during - before, 16 * 1024) << "the connection keeps what the flood sent";
+    }
 }
 
 } // namespace

@@ -182,8 +182,9 @@ TEST(DevServerRelay, MemberThatNeverReadsIsDroppedOnceItsQueueIsFull) {
     ASSERT_TRUE(left);
     EXPECT_EQ(json::parse(*left), (json{{"t", "peer-left"}, {"user_id", "sink"}}));
     // What the server kept stays near its bound, whatever was sent.
-    if (test_common::kMemoryFiguresHold)
+    if (test_common::kMemoryFiguresHold) {
         EXPECT_LT(peak - rss_before, 24 * 1024) << "peak " << peak << " KiB, " << rss_before << " KiB before";
+    }
 }
 
 TEST(DevServerRelay, CapacityWarnAndRoomFull) {
