@@ -33,13 +33,15 @@ void print(const char* what, const Usage& u) {
     std::printf("%-28s threads %zu, descriptors %zu, resident %zu MiB\n", what, u.threads, u.fds, u.mib);
 }
 
-// Waits until threads, descriptors and memory are back near `base`.
+// Waits until threads, descriptors and memory are back near `base`. Memory: what the attacks made
+// an engine keep before the mends was hundreds of MiB and growing; what the stack and the allocator
+// keep of a flood that was taken and dropped is 5–20 MiB, depending on the machine's load.
 bool back_near(const Usage& base, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const Usage now;
         if (now.threads <= base.threads + 4 && now.fds <= base.fds + 8 &&
-            (!test_common::kMemoryFiguresHold || now.mib <= base.mib + 16))
+            (!test_common::kMemoryFiguresHold || now.mib <= base.mib + 32))
             return true;
         if (Clock::now() >= deadline) {
             print("not back", now);
