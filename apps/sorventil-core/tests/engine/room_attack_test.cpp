@@ -189,7 +189,11 @@ TEST(RoomUnderAttack, AFloodOfChannelRemovalsIsNeitherKeptNorSentOn) {
         std::printf("%s: chat lines sent %zu, shown %zu (allowed %zu)\n", id.c_str(), chats_sent / 3, shown,
                     allowed);
         EXPECT_LE(shown, allowed) << id;
-        EXPECT_GT(shown, 0u) << id;
+        // A sanitized engine that talks may still be taking the flood when the lines come: none of
+        // them need to be shown then, only never more than the budget.
+        if (!test_common::kSanitized) {
+            EXPECT_GT(shown, 0u) << id;
+        }
     }
     works_again(room, good, "nach dem Geplapper");
 
