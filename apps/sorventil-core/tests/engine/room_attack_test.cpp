@@ -340,7 +340,10 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
     const auto rss_flood = test_common::resident_bytes();
 
     // Within seconds the good members hear and read each other again, and keep doing so.
-    const auto took = works_again(room, {"a", "b", "c"}, "nach der Flut", 10s);
+    // An offer whose answer was lost to the flood is given up after the answer wait; a sanitized
+    // build, several times slower, may need that wait and a second rebuild.
+    const auto took =
+        works_again(room, {"a", "b", "c"}, "nach der Flut", test_common::kSanitized ? 30s : 10s);
     // The good links show as they are again: secure, with their badge. While one was being rebuilt it
     // showed none.
     for (const auto& id : {"a", "b", "c"}) {
