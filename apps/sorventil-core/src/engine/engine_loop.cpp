@@ -155,7 +155,7 @@ asio::awaitable<void> EngineTask::run() {
             }
             break;
         case 4:
-            on_mesh_event(std::move(*mesh_ev));
+            co_await on_mesh_event(std::move(*mesh_ev));
             break;
         case 5:
             if (cmds_closed) {
@@ -320,8 +320,12 @@ void EngineTask::log_refused_description(const std::string& from, const Result<v
     notify(UiEvent::Log{"Verbindungsbeschreibung von " + who + " verworfen (" + r.error().message + ")"});
 }
 
-void EngineTask::on_mesh_event(MeshEvent ev) {
+asio::awaitable<void> EngineTask::on_mesh_event(MeshEvent ev) {
     using E = MeshEvent;
+    if (auto* back = std::get_if<E::LinkBack>(&ev.v)) {
+        co_await on_link_back(back->peer, std::move(back->label));
+        co_return;
+    }
     std::visit(
         Overloaded{
             [&](E::Chat& e) {
@@ -330,6 +334,7 @@ void EngineTask::on_mesh_event(MeshEvent ev) {
             },
             [&](E::Badge& e) { on_badge(e.peer, std::move(e.label)); },
             [&](E::LinkDown& e) { on_link_down(e.peer); },
+            [](E::LinkBack&) {},
             [&](E::PeerChannel& e) { on_peer_channel(e.peer, std::move(e.name)); },
             [&](E::Channels& e) { on_channels(std::move(e.names)); },
             [&](E::ChannelRemoved& e) { on_channel_removed(e.name); },

@@ -69,6 +69,9 @@ public:
     virtual void on_ice(const std::string& from, std::string candidate) = 0;
     virtual asio::awaitable<void> on_left(std::string peer) = 0;
     virtual asio::awaitable<Result<void>> rekey() = 0;
+    // A link back after a silence: true when the mesh rebuilds it.
+    virtual asio::awaitable<bool> renew(std::string peer) = 0;
+    virtual void resend_chat(const std::string& peer) = 0;
     virtual void send_room_key(const std::string& peer, const RoomKey& key) = 0;
     virtual void broadcast_chat(const proto::ChatMsg& chat) = 0;
     virtual void broadcast_channel(const std::string& name) = 0;

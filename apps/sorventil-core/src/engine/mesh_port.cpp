@@ -33,6 +33,11 @@ public:
         auto r = co_await m_->rekey();
         co_return r;
     }
+    asio::awaitable<bool> renew(std::string peer) override {
+        const bool r = co_await m_->renew(std::move(peer));
+        co_return r;
+    }
+    void resend_chat(const std::string& peer) override { m_->resend_chat(peer); }
     void send_room_key(const std::string& peer, const RoomKey& key) override { m_->send_room_key(peer, key); }
     void broadcast_chat(const proto::ChatMsg& chat) override { m_->broadcast_chat(chat); }
     void broadcast_channel(const std::string& name) override { m_->broadcast_channel(name); }

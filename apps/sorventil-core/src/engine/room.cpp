@@ -132,6 +132,17 @@ void EngineTask::on_link_down(const std::string& peer) {
     emit_roster();
 }
 
+asio::awaitable<void> EngineTask::on_link_back(const std::string& peer, std::string label) {
+    // Offline the offer would go nowhere: the link that carries again is kept as it is. (Not one
+    // condition: GCC 12 miscompiles a co_await on the right of &&.)
+    if (online()) {
+        const bool renewed = co_await io_.mesh->renew(peer);
+        if (renewed)
+            co_return;
+    }
+    on_badge(peer, std::move(label));
+}
+
 void EngineTask::on_peer_channel(const std::string& peer, std::string name) {
     // The control channel has recorded it in ChanState already.
     if (auto it = members_.find(peer); it != members_.end())
@@ -144,6 +155,7 @@ void EngineTask::on_secure(const std::string& peer) {
         it->second.secure = true;
     emit_roster();
     key_on_secure(peer);
+    io_.mesh->resend_chat(peer);
 }
 
 } // namespace sorventil::engine

@@ -21,7 +21,8 @@ private:
     asio::awaitable<void> on_reconnect_due();
     void on_link_lost();
     asio::awaitable<void> on_server(proto::ServerMsg msg);
-    void on_mesh_event(MeshEvent ev);
+    asio::awaitable<void> on_mesh_event(MeshEvent ev);
+    asio::awaitable<void> on_link_back(const std::string& peer, std::string label);
     void on_cmd(Cmd cmd);
     asio::awaitable<void> on_rekey_requested();
     asio::awaitable<void> rebuild_for_rekey();

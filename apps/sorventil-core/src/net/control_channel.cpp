@@ -83,7 +83,7 @@ void on_kem_reply(const std::string& peer, const proto::CtrlMsg::KemReply& m, co
 }
 
 void on_enc(const std::string& peer, const proto::CtrlMsg::Enc& m, const Sender<MeshEvent>& events,
-            ChanState& chan, PeerCrypto& crypto) {
+            ChanState& chan, PeerCrypto& crypto, const ChatGate& gate) {
     auto sealed = proto::base64_decode(m.data);
     if (!sealed)
         return;
@@ -96,12 +96,40 @@ void on_enc(const std::string& peer, const proto::CtrlMsg::Enc& m, const Sender<
     wipe_bytes(plain->data(), plain->size());
     if (!inner)
         return;
-    dispatch_inner(peer, *inner, events, chan);
+    dispatch_inner(peer, *inner, events, chan, gate);
     if (auto* rk = std::get_if<proto::CtrlMsg::RoomKey>(&inner->v))
         wipe_bytes(rk->key.data(), rk->key.size());
 }
 
 } // namespace
+
+std::uint64_t ChatSeen::new_link(const std::string& peer) {
+    std::lock_guard lk(m_);
+    return ++peers_[peer].first;
+}
+
+bool ChatSeen::first_time(const std::string& peer, std::uint64_t link, const proto::ChatMsg& chat) {
+    const auto now = Clock::now();
+    std::lock_guard lk(m_);
+    auto& lines = peers_[peer].second;
+    std::erase_if(lines, [&](const Line& l) { return now - l.at > kAge; });
+    const auto again = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
+        return l.link < link && l.ts == chat.ts && l.text == chat.text;
+    });
+    if (again != lines.end()) {
+        lines.erase(again);
+        return false;
+    }
+    if (lines.size() >= kLines)
+        lines.erase(lines.begin());
+    lines.push_back(Line{link, chat.ts, chat.text, now});
+    return true;
+}
+
+void ChatSeen::forget(const std::string& peer) {
+    std::lock_guard lk(m_);
+    peers_.erase(peer);
+}
 
 std::shared_ptr<rtc::DataChannel> CtrlSlot::get() const {
     std::lock_guard lk(m_);
@@ -118,10 +146,11 @@ void CtrlSlot::set(std::shared_ptr<rtc::DataChannel> ch) {
 }
 
 void dispatch_inner(const std::string& peer, const proto::CtrlMsg& msg, const Sender<MeshEvent>& events,
-                    ChanState& chan) {
+                    ChanState& chan, const ChatGate& gate) {
     std::visit(Overloaded{
                    [&](const proto::CtrlMsg::Chat& m) {
-                       report(events, MeshEvent::Chat{peer, cut_chars(m.msg.text, kMaxChatChars)});
+                       if (!gate || gate(m.msg))
+                           report(events, MeshEvent::Chat{peer, cut_chars(m.msg.text, kMaxChatChars)});
                    },
                    [&](const proto::CtrlMsg::Channel& m) {
                        auto name = cut_channel(m.name);
@@ -164,22 +193,23 @@ void on_ctrl_open(const std::string& peer, const CtrlSend& send, ChanState& chan
 }
 
 void on_ctrl_message(const std::string& peer, std::string_view bytes, const CtrlSend& send,
-                     const Sender<MeshEvent>& events, ChanState& chan, PeerCrypto& crypto) {
+                     const Sender<MeshEvent>& events, ChanState& chan, PeerCrypto& crypto,
+                     const ChatGate& gate) {
     if (bytes.size() > kMaxCtrlBytes)
         return;
     auto msg = proto::read_ctrl_msg(bytes);
     if (!msg) {
-        if (auto chat = proto::read_chat_msg(bytes))
+        if (auto chat = proto::read_chat_msg(bytes); chat && (!gate || gate(*chat)))
             report(events, MeshEvent::Chat{peer, cut_chars(chat->text, kMaxChatChars)});
         return;
     }
     std::visit(Overloaded{
                    [&](const proto::CtrlMsg::KemHello& m) { on_kem_hello(peer, m, send, events, crypto); },
                    [&](const proto::CtrlMsg::KemReply& m) { on_kem_reply(peer, m, events, crypto); },
-                   [&](const proto::CtrlMsg::Enc& m) { on_enc(peer, m, events, chan, crypto); },
+                   [&](const proto::CtrlMsg::Enc& m) { on_enc(peer, m, events, chan, crypto, gate); },
                    // A room key is accepted only sealed by the peer's session.
                    [](const proto::CtrlMsg::RoomKey&) {},
-                   [&](const auto&) { dispatch_inner(peer, *msg, events, chan); },
+                   [&](const auto&) { dispatch_inner(peer, *msg, events, chan, gate); },
                },
                msg->v);
 }
@@ -194,8 +224,8 @@ void send_ctrl(std::shared_ptr<rtc::DataChannel> ch, const proto::CtrlMsg& msg) 
 }
 
 void wire_ctrl(std::string peer, const std::shared_ptr<CtrlSlot>& slot, std::shared_ptr<rtc::DataChannel> ch,
-               Sender<MeshEvent> events, std::shared_ptr<ChanState> chan,
-               std::shared_ptr<PeerCrypto> crypto) {
+               Sender<MeshEvent> events, std::shared_ptr<ChanState> chan, std::shared_ptr<PeerCrypto> crypto,
+               std::shared_ptr<ChatSeen> seen) {
     // The handlers live inside the channel, so they hold it only weakly; the slot keeps it alive.
     // They answer on the stack's thread, where a send only queues the message: that keeps the
     // kem-reply ahead of anything the engine sends once it has heard that the session is secure
@@ -206,10 +236,15 @@ void wire_ctrl(std::string peer, const std::shared_ptr<CtrlSlot>& slot, std::sha
             (void)ch->send_text(text);
     };
     ch->on_open([peer, chan, crypto, send] { on_ctrl_open(peer, send, *chan, *crypto); });
+    ChatGate gate;
+    if (seen)
+        gate = [seen, peer, link = seen->new_link(peer)](const proto::ChatMsg& chat) {
+            return seen->first_time(peer, link, chat);
+        };
     ch->on_message([peer = std::move(peer), events = std::move(events), chan, crypto, send,
-                    budget = std::make_shared<CtrlBudget>()](rtc::Message m) {
+                    gate = std::move(gate), budget = std::make_shared<CtrlBudget>()](rtc::Message m) {
         if (budget->take())
-            on_ctrl_message(peer, m.text(), send, events, *chan, *crypto);
+            on_ctrl_message(peer, m.text(), send, events, *chan, *crypto, gate);
     });
     slot->set(std::move(ch));
 }

@@ -53,11 +53,13 @@ Result<void> Mesh::ensure(const std::string& peer) {
         spawn(mesh::read_track(std::move(t), peer, chan, room, audio));
     });
     auto slot = std::make_shared<mesh::CtrlSlot>();
-    pc->on_data_channel(
-        [slot, peer, events = events_, chan = chan_, crypto = crypto_](std::shared_ptr<rtc::DataChannel> ch) {
-            mesh::wire_ctrl(peer, slot, std::move(ch), events, chan, crypto);
-        });
-    peers_.emplace(peer, std::make_shared<PeerConn>(std::move(pc), std::move(slot)));
+    pc->on_data_channel([slot, peer, events = events_, chan = chan_, crypto = crypto_,
+                         seen = seen_](std::shared_ptr<rtc::DataChannel> ch) {
+        mesh::wire_ctrl(peer, slot, std::move(ch), events, chan, crypto, seen);
+    });
+    auto conn = std::make_shared<PeerConn>(pc, std::move(slot));
+    spawn(mesh::watch_link(pc, peer, conn->watch, events_));
+    peers_.emplace(peer, std::move(conn));
     return {};
 }
 
@@ -67,6 +69,7 @@ asio::awaitable<bool> Mesh::tear_down(std::string peer, bool drop_session) {
         co_return false;
     auto old = std::move(it->second);
     peers_.erase(it);
+    keep_unsent(peer, *old);
     if (drop_session)
         crypto_->remove(peer);
     (void)events_.send(MeshEvent::LinkDown{peer});
@@ -90,7 +93,7 @@ asio::awaitable<Result<void>> Mesh::offer(std::string peer) {
     auto ch = conn->pc->create_data_channel("chat");
     if (!ch)
         co_return ch.error();
-    mesh::wire_ctrl(peer, conn->ctrl, std::move(*ch), events_, chan_, crypto_);
+    mesh::wire_ctrl(peer, conn->ctrl, std::move(*ch), events_, chan_, crypto_, seen_);
     auto offer = co_await conn->pc->create_offer();
     if (!offer)
         co_return offer.error();
@@ -153,6 +156,28 @@ void Mesh::on_ice(const std::string& from, std::string candidate) {
 asio::awaitable<void> Mesh::on_left(std::string peer) {
     crypto_->remove(peer);
     co_await tear_down(peer, false);
+    sent_.erase(peer);
+    unsent_.erase(peer);
+    seen_->forget(peer);
+}
+
+asio::awaitable<bool> Mesh::renew(std::string peer) {
+    auto it = peers_.find(peer);
+    if (it == peers_.end())
+        co_return false;
+    bool back = false;
+    {
+        auto& watch = *it->second->watch;
+        std::lock_guard lk(watch.m);
+        back = std::exchange(watch.came_back, false);
+    }
+    if (!back || !mesh::is_offerer(my_id_, peer))
+        co_return false;
+    // As a rekey does: the session stays until the new channel's handshake replaces it. A failed
+    // offer leaves the peer without a link, which LinkDown has shown.
+    co_await tear_down(peer, false);
+    (void)co_await on_peer(std::move(peer));
+    co_return true;
 }
 
 asio::awaitable<Result<void>> Mesh::rekey() {

@@ -86,15 +86,56 @@ void Mesh::send_room_key(const std::string& peer, const RoomKey& key) {
 
 void Mesh::broadcast_chat(const proto::ChatMsg& chat) {
     const std::string text = proto::write_ctrl_msg(proto::CtrlMsg::Chat{chat});
-    for (const auto& [id, conn] : peers_) {
-        auto ch = conn->ctrl->get();
-        if (!ch)
-            continue;
-        if (auto sealed = crypto_->seal(id, bytes_of(text)))
-            (void)ch->send_text(enc_text(*sealed));
-        else
-            (void)ch->send_text(text);
+    for (const auto& [id, conn] : peers_)
+        send_chat_text(id, *conn, text);
+}
+
+void Mesh::send_chat_text(const std::string& peer, const PeerConn& conn, const std::string& text) {
+    auto ch = conn.ctrl->get();
+    if (!ch)
+        return;
+    if (auto sealed = crypto_->seal(peer, bytes_of(text)))
+        (void)ch->send_text(enc_text(*sealed));
+    else
+        (void)ch->send_text(text);
+    // Kept a while in case the link turns out to have gone silent with it under way.
+    const auto now = Clock::now();
+    auto& lines = sent_[peer];
+    while (!lines.empty() &&
+           (lines.size() >= mesh::kResendLines || now - lines.front().at > mesh::kResendAge))
+        lines.pop_front();
+    lines.push_back(SentLine{now, text});
+}
+
+void Mesh::keep_unsent(const std::string& peer, const PeerConn& conn) {
+    std::optional<Clock::time_point> since;
+    {
+        std::lock_guard lk(conn.watch->m);
+        conn.watch->stopped = true;
+        since = conn.watch->silent_since;
     }
+    auto it = sent_.find(peer);
+    if (!since || it == sent_.end())
+        return;
+    // A data channel that has been silent may still hold what went out since shortly before the
+    // silence, and with the connection it is gone.
+    auto& unsent = unsent_[peer];
+    const auto from = *since - mesh::kInFlight;
+    for (auto& line : it->second)
+        if (line.at >= from && unsent.size() < mesh::kResendLines)
+            unsent.push_back(std::move(line.text));
+    sent_.erase(it);
+}
+
+void Mesh::resend_chat(const std::string& peer) {
+    auto it = unsent_.find(peer);
+    auto conn = peers_.find(peer);
+    if (it == unsent_.end() || conn == peers_.end())
+        return;
+    const std::vector<std::string> lines = std::move(it->second);
+    unsent_.erase(it);
+    for (const auto& text : lines)
+        send_chat_text(peer, *conn->second, text);
 }
 
 void Mesh::send_plain(const std::string& text) {

@@ -71,6 +71,60 @@ state_handler(std::string peer, std::weak_ptr<rtc::PeerConnection> pc, Sender<Me
     return [tx = std::move(tx)](rtc::ConnectionState st) { (void)tx.send(st); };
 }
 
+asio::awaitable<void> watch_link(std::weak_ptr<rtc::PeerConnection> pc, std::string peer,
+                                 std::shared_ptr<LinkWatch> watch, Sender<MeshEvent> events) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool silent = false;
+    for (;;) {
+        timer.expires_after(kKeepAlive);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        rtc::LinkHeard heard;
+        {
+            auto conn = pc.lock();
+            if (!conn)
+                co_return;
+            {
+                std::lock_guard lk(watch->m);
+                if (watch->stopped)
+                    co_return;
+            }
+            conn->keep_alive();
+            // Before the link is up there is nothing to judge; a link the stack gave up is reported
+            // by its state.
+            if (conn->connection_state() != rtc::ConnectionState::connected)
+                continue;
+            heard = conn->heard();
+        }
+        if (!heard.keeps_alive)
+            continue;
+        const bool quiet = Clock::now() - heard.last >= kSilence;
+        if (quiet == silent)
+            continue;
+        silent = quiet;
+        if (silent) {
+            {
+                std::lock_guard lk(watch->m);
+                if (watch->stopped)
+                    co_return;
+                watch->silent_since = heard.last;
+                watch->came_back = false;
+            }
+            (void)events.send(MeshEvent::LinkDown{peer});
+        } else {
+            auto pair_text = selected_pair_text(pc);
+            auto label = co_await selected_kind(std::move(pair_text));
+            {
+                std::lock_guard lk(watch->m);
+                if (watch->stopped)
+                    co_return;
+                watch->came_back = true;
+            }
+            (void)events.send(MeshEvent::LinkBack{peer, std::move(label)});
+        }
+    }
+}
+
 bool forward_audio(const std::string& peer, std::span<const std::uint8_t> payload, const ChanState& chan,
                    const RoomAudio& room, const Sender<audio::Inbound>& audio_tx) {
     if (payload.empty())

@@ -180,22 +180,53 @@ void MediaPath::send(std::span<const std::uint8_t> payload, std::chrono::nanosec
     std::lock_guard lk(send_m_);
     if (stopped_ || !tx_ || send_pt_ < 0)
         return; // keys not known yet (or no send branch): dropped, as the stack does
+    protect_and_send(buf.data(), writer().write(payload, duration, buf.data()));
+}
+
+void MediaPath::keep_alive() {
+    std::array<std::uint8_t, rtp::kKeepAlive + srtp::kMaxTrailer> buf;
+    std::lock_guard lk(send_m_);
+    if (stopped_ || !tx_ || send_pt_ < 0)
+        return;
+    // Sent while audio flows too: the peer learns from them alone that we send them.
+    protect_and_send(buf.data(), writer().write_keep_alive(buf.data()));
+}
+
+rtp::Writer& MediaPath::writer() {
     if (!writer_)
         writer_.emplace(ssrc_, static_cast<std::uint8_t>(send_pt_), rate_,
                         rtp::initial_sequence(g_random_int()), g_random_int());
-    const std::size_t len = writer_->write(payload, duration, buf.data());
-    const std::size_t out = tx_->protect(buf.data(), len);
+    return *writer_;
+}
+
+void MediaPath::protect_and_send(std::uint8_t* buf, std::size_t len) {
+    const std::size_t out = tx_->protect(buf, len);
     if (out == 0)
         return;
     const gint sent = nice_agent_send(NICE_AGENT(agent_.get()), stream_, component_, static_cast<guint>(out),
-                                      reinterpret_cast<const gchar*>(buf.data()));
+                                      reinterpret_cast<const gchar*>(buf));
     if (sent > 0)
         counters_->sent += static_cast<std::uint64_t>(sent);
 }
 
+void MediaPath::heard_now() noexcept {
+    heard_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+LinkHeard MediaPath::heard() const {
+    LinkHeard h;
+    h.keeps_alive = peer_keeps_alive_.load();
+    h.last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(heard_at_.load(std::memory_order_relaxed)));
+    return h;
+}
+
 GstPadProbeReturn MediaPath::on_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto self = gst::unbox<std::weak_ptr<MediaPath>>(data).lock();
-    if (!self || self->mode == Mode::graph)
+    if (!self)
+        return GST_PAD_PROBE_OK;
+    self->heard_now();
+    if (self->mode == Mode::graph)
         return GST_PAD_PROBE_OK;
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     GstMapInfo map;
@@ -231,6 +262,10 @@ void MediaPath::take_rtp(const std::uint8_t* data, std::size_t len, bool batched
         const std::size_t n = rx_->unprotect(buf.data(), len);
         if (n == 0)
             return; // forged, damaged or replayed
+        if (rtp::is_keep_alive({buf.data(), n})) {
+            peer_keeps_alive_ = true; // it has done its work by arriving
+            return;
+        }
         auto packet = reader_.take({buf.data(), n});
         if (!packet)
             return;
@@ -288,6 +323,7 @@ void MediaPath::hand_over() {
 void MediaPath::on_received(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
     auto* self = static_cast<MediaPath*>(data);
     self->counters_->received += len;
+    self->heard_now();
     if (self->stopped_)
         return;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf);

@@ -52,6 +52,10 @@ struct MediaPath : std::enable_shared_from_this<MediaPath> {
     // One frame out (the track writer's thread). Dropped until the keys are known.
     void send(std::span<const std::uint8_t> payload, std::chrono::nanoseconds duration);
 
+    // One keep-alive out (see PeerConnection).
+    void keep_alive();
+    LinkHeard heard() const;
+
     // Before the pipeline stops: no more sending, receiving or handing over.
     void close();
     // After the pipeline has stopped: the receive thread lets go of this connection.
@@ -67,6 +71,10 @@ private:
     void take_rtp(const std::uint8_t* data, std::size_t len, bool batched);
     void hand_over(); // on the receive thread
     void forward(const std::uint8_t* data, std::size_t len);
+    void heard_now() noexcept;
+    rtp::Writer& writer(); // send_m_ held
+    // Sends a written RTP packet of `len` bytes in `buf` (send_m_ held).
+    void protect_and_send(std::uint8_t* buf, std::size_t len);
 
     std::weak_ptr<PeerConnection::State> owner_;
     std::shared_ptr<Counters> counters_;
@@ -88,6 +96,9 @@ private:
     std::optional<rtp::Writer> writer_;
     std::uint32_t ssrc_ = 0, rate_ = 48000;
     int send_pt_ = -1;
+
+    std::atomic<std::chrono::steady_clock::rep> heard_at_{0}; // anything from the transport
+    std::atomic<bool> peer_keeps_alive_{false};
 
     std::mutex recv_m_;
     std::optional<srtp::Session> rx_;

@@ -247,6 +247,15 @@ ByteCounts PeerConnection::bytes() const {
     return {s_->counters->sent.load(), s_->counters->received.load()};
 }
 
+void PeerConnection::keep_alive() {
+    if (s_->media)
+        s_->media->keep_alive();
+}
+
+LinkHeard PeerConnection::heard() const {
+    return s_->media ? s_->media->heard() : LinkHeard{};
+}
+
 asio::awaitable<void> PeerConnection::close() {
     auto s = s_;
     // Closing the channels first tells the peer at once; stopping the pipeline alone leaves its

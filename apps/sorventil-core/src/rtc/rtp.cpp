@@ -39,6 +39,18 @@ std::size_t Writer::write(std::span<const std::uint8_t> payload, std::chrono::na
     return kHeader + payload.size();
 }
 
+std::size_t Writer::write_keep_alive(std::uint8_t* out) {
+    out[0] = 0xa0; // version 2 with padding
+    out[1] = static_cast<std::uint8_t>(pt_ & 0x7f);
+    put16(out + 2, seq_);
+    put32(out + 4, ts0_ + static_cast<std::uint32_t>(ticks_));
+    put32(out + 8, ssrc_);
+    std::memset(out + kHeader, 0, kKeepAlivePadding - 1);
+    out[kKeepAlive - 1] = kKeepAlivePadding;
+    ++seq_;
+    return kKeepAlive;
+}
+
 std::optional<RemoteTrack::Packet> Reader::take(std::span<const std::uint8_t> p) {
     if (!is_rtp(p))
         return std::nullopt;

@@ -23,6 +23,14 @@ inline bool is_rtp(std::span<const std::uint8_t> p) {
     return p.size() >= kHeader && (p[0] & 0xc0) == 0x80 && !is_rtcp(p);
 }
 
+// A keep-alive: a packet of the stream whose payload is padding alone (RFC 3550 5.1), so that it
+// cannot be taken for an empty audio frame, which carries no padding.
+inline constexpr std::size_t kKeepAlivePadding = 4;
+inline constexpr std::size_t kKeepAlive = kHeader + kKeepAlivePadding;
+inline bool is_keep_alive(std::span<const std::uint8_t> p) {
+    return p.size() == kKeepAlive && p[0] == 0xa0 && p.back() == kKeepAlivePadding;
+}
+
 // The first sequence number of a stream, from a random number: below 32768, so that a receiver
 // that misses the first packets (its keys came a moment later) cannot see the number wrap before
 // its first packet. SRTP's receiver takes the roll-over counter as 0 at its first packet; guessed
@@ -44,6 +52,9 @@ public:
     // Writes header and payload to `out` (kHeader + payload bytes) and returns the length.
     std::size_t write(std::span<const std::uint8_t> payload, std::chrono::nanoseconds duration,
                       std::uint8_t* out);
+    // A keep-alive (see is_keep_alive): the next sequence number, the timestamp where the stream
+    // stands, never the marker. Writes kKeepAlive bytes and returns that length.
+    std::size_t write_keep_alive(std::uint8_t* out);
 
 private:
     std::uint32_t ssrc_;

@@ -91,6 +91,13 @@ asio::awaitable<Result<void>> FakeMesh::rekey() {
     record("rekey");
     co_return Result<void>{};
 }
+asio::awaitable<bool> FakeMesh::renew(std::string peer) {
+    record("renew " + peer);
+    std::lock_guard lk(s_->m);
+    co_return s_->renews;
+}
+// Called on every secure link; not recorded, so that the call lists stay those of the room.
+void FakeMesh::resend_chat(const std::string&) {}
 void FakeMesh::send_room_key(const std::string& peer, const RoomKey& key) {
     record("room_key " + peer + " " + std::to_string(key.gen));
 }

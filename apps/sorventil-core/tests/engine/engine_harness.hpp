@@ -61,6 +61,7 @@ public:
         std::set<std::string> peers; // told by on_peer or on_offer, not yet by on_left
         engine::ByteTotals bytes;
         bool released = false;
+        bool renews = true; // what renew answers: whether this side rebuilds the link
     };
     explicit FakeMesh(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
@@ -71,6 +72,8 @@ public:
     void on_ice(const std::string& from, std::string candidate) override;
     asio::awaitable<void> on_left(std::string peer) override;
     asio::awaitable<Result<void>> rekey() override;
+    asio::awaitable<bool> renew(std::string peer) override;
+    void resend_chat(const std::string& peer) override;
     void send_room_key(const std::string& peer, const RoomKey& key) override;
     void broadcast_chat(const proto::ChatMsg& chat) override;
     void broadcast_channel(const std::string& name) override;

@@ -5,6 +5,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <random>
 #include <thread>
 
@@ -385,12 +388,41 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
     }
 }
 
-// The development server's link cut: only the connection of the two users goes silent, and audio
-// comes back at once when it ends. Chat waits for the data channel's own retransmission.
-// Off for now: once in about eight runs the process aborts in GLib while the engines stop after the
-// cut (invalid_closure_notify: handler != NULL), a fault of the teardown after a recovered path that
-// is still being looked for. Run it by hand with --gtest_also_run_disabled_tests.
-TEST(RoomUnderAttack, DISABLED_ALinkCutSilencesOnlyThatLink) {
+// Whether the last roster of `at` shows `who` with a badge (and secure, when asked).
+bool shows_link(LiveRoom& room, const std::string& at, const std::string& who, bool secure = false) {
+    auto r = last_of<UiEvent::Roster>(room[at].ui);
+    if (!r)
+        return false;
+    return std::any_of(r->participants.begin(), r->participants.end(), [&](const Participant& p) {
+        return p.user_id == who && p.badge && (!secure || p.secure);
+    });
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!cond()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t chats_shown(LiveRoom& room, const std::string& at, const UiEvent::Chat& want) {
+    auto all = room[at].ui.all();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const UiEvent& e) {
+        auto* c = std::get_if<UiEvent::Chat>(&e.v);
+        return c && *c == want;
+    }));
+}
+
+// A long cut of one link (the development server drops the packets of Anna's and Bert's
+// connection for 40 s): only that link goes silent, both pages show it without its badge while
+// nothing passes, and once the path is back audio plays at once and the chat lines written during
+// the cut arrive within seconds, each once. (Without the link's own watch the pages showed the
+// link healthy all along, and its data channel waited for a retransmission timer that had grown
+// through the cut: the lines came 11 to 28 s later.)
+TEST(RoomUnderAttack, AfterALongCutOfOneLinkChatComesBackWithTheAudio) {
     REQUIRE_ROOM();
     LiveRoom room;
     ASSERT_TRUE(start_talking_three(room, 150));
@@ -398,23 +430,51 @@ TEST(RoomUnderAttack, DISABLED_ALinkCutSilencesOnlyThatLink) {
     auto& b = room["b"];
     ASSERT_GE(beeps_heard(room, "b"), 6u);
 
-    ASSERT_EQ(room.server->command("cut a b 10").substr(0, 7), "ok cut ");
+    ASSERT_EQ(room.server->command("cut a b 40").substr(0, 7), "ok cut ");
     EXPECT_EQ(beeps_heard(room, "b", 2s), 0u);
     EXPECT_GE(beeps_heard(room, "c", 2s, 0ms), 6u);
-    a.engine->send_chat("waehrend");
-    ASSERT_TRUE(room.server->wait_line([](const std::string& l) { return l == "cut ended"; }, 20s));
+    a.engine->send_chat("waehrend von Anna");
+    b.engine->send_chat("waehrend von Bert");
+    // Nothing passes, and the two pages say so; Cora's links stay as they were.
+    EXPECT_TRUE(wait_until([&] { return !shows_link(room, "a", "b") && !shows_link(room, "b", "a"); }, 20s));
+    EXPECT_TRUE(shows_link(room, "c", "a", true) && shows_link(room, "c", "b", true));
+    EXPECT_TRUE(seen_eq(room["c"].ui, UiEvent::Chat{"Anna", "waehrend von Anna"}, 5s));
+    EXPECT_TRUE(seen_eq(room["c"].ui, UiEvent::Chat{"Bert", "waehrend von Bert"}, 5s));
+
+    ASSERT_TRUE(room.server->wait_line([](const std::string& l) { return l == "cut ended"; }, 60s));
     const auto back_at = Clock::now();
-    a.engine->send_chat("danach");
+    a.engine->send_chat("danach von Anna");
     std::size_t from = room.played_now("b");
     while (beeps_in(room.played_since("b", from)) == 0 && Clock::now() - back_at < 10s)
         std::this_thread::sleep_for(50ms);
     const std::chrono::duration<double> audio_back = Clock::now() - back_at;
     EXPECT_LT(audio_back.count(), 2.0);
-    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "waehrend"}, 60s));
-    EXPECT_TRUE(seen_eq(b.ui, UiEvent::Chat{"Anna", "danach"}, 60s));
+
+    // A sanitized build is several times slower to build the fresh connection.
+    const auto limit = test_common::kSanitized ? 30s : 8s;
+    const UiEvent::Chat lines_at_b[] = {{"Anna", "waehrend von Anna"}, {"Anna", "danach von Anna"}};
+    for (const auto& want : lines_at_b)
+        EXPECT_TRUE(
+            seen_eq(b.ui, want,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - back_at))))
+            << want.text;
+    EXPECT_TRUE(
+        seen_eq(a.ui, UiEvent::Chat{"Bert", "waehrend von Bert"},
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - (Clock::now() - back_at))));
     const std::chrono::duration<double> chat_back = Clock::now() - back_at;
-    std::printf("after a 10 s cut: audio back in %.1f s, chat in %.1f s\n", audio_back.count(),
+    std::printf("after a 40 s cut: audio back in %.1f s, chat in %.1f s\n", audio_back.count(),
                 chat_back.count());
+
+    // The link shows as it is again, audio keeps coming, and no line was shown twice.
+    EXPECT_TRUE(
+        wait_until([&] { return shows_link(room, "a", "b", true) && shows_link(room, "b", "a", true); },
+                   test_common::kSanitized ? 30s : 10s));
+    EXPECT_GE(beeps_heard(room, "b", 2s, 0ms), 6u);
+    EXPECT_TRUE(chat_reaches(room, "b", "a", "wieder da", 5s));
+    for (const auto& want : lines_at_b)
+        EXPECT_EQ(chats_shown(room, "b", want), 1u) << want.text;
+    EXPECT_EQ(chats_shown(room, "a", UiEvent::Chat{"Bert", "waehrend von Bert"}), 1u);
+    EXPECT_EQ(chats_shown(room, "c", UiEvent::Chat{"Anna", "waehrend von Anna"}), 1u);
 }
 
 } // namespace

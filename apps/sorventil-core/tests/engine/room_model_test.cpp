@@ -143,6 +143,59 @@ TEST(RoomModel, BadgeChannelAndSecureEventsUpdateMembersAndAlwaysSendARoster) {
     EXPECT_EQ(ids_of(*h.ui.next_of<UiEvent::Roster>()), std::vector<std::string>{"z"});
 }
 
+// A link that went silent shows no badge; when it carries again the mesh rebuilds it (the new link
+// reports its own badge) or, where this side does not rebuild or the server is out of reach, it
+// shows its badge again as it is.
+TEST(RoomModel, ALinkBackAfterASilenceIsRebuiltOrShownAgain) {
+    Started h("z");
+    h.server_send(S::PeerJoined{"a", "Anna"});
+    ASSERT_TRUE(h.settle());
+    h.mesh_event(MeshEvent::Badge{"a", "DIREKT"});
+    ASSERT_TRUE(h.settle());
+    h.calls();
+    auto last_row = [&] {
+        auto rosters = only<UiEvent::Roster>(h.ui.rest(0ms));
+        return rosters.empty() ? std::optional<Participant>()
+                               : std::optional(rosters.back().participants.at(1));
+    };
+    last_row();
+    struct Case {
+        const char* what;
+        bool renews, online;
+        std::vector<std::string> calls;
+        std::optional<std::string> badge_after;
+    };
+    const Case cases[] = {
+        {"rebuilt", true, true, {"renew a"}, std::nullopt},
+        {"kept by the mesh", false, true, {"renew a"}, "DIREKT"},
+        {"server out of reach", true, false, {}, "DIREKT"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lk(h.mesh->m);
+            h.mesh->renews = c.renews;
+        }
+        if (!c.online)
+            h.lose_link();
+        h.mesh_event(MeshEvent::LinkDown{"a"});
+        ASSERT_TRUE(h.settle());
+        auto down = last_row();
+        ASSERT_TRUE(down) << c.what;
+        EXPECT_FALSE(down->badge) << c.what;
+        h.mesh_event(MeshEvent::LinkBack{"a", "DIREKT"});
+        ASSERT_TRUE(h.settle());
+        EXPECT_EQ(h.calls(), c.calls) << c.what;
+        auto back = last_row();
+        EXPECT_EQ(back ? back->badge : std::nullopt, c.badge_after) << c.what;
+        if (!c.badge_after) {
+            // The rebuilt link's badge comes from the new connection.
+            h.mesh_event(MeshEvent::Badge{"a", "DIREKT"});
+            ASSERT_TRUE(h.settle());
+            h.ui.rest(0ms);
+        }
+    }
+}
+
 TEST(KeyPolicy, AuthorityMakesTheFirstKeyAndRotatesOnJoinLeaveAndRekey) {
     Started h("a");
     // A join before any key exists makes none.

@@ -286,6 +286,55 @@ TEST_F(Ctrl, EncSealedForAnotherPairOpensToNothing) {
     EXPECT_TRUE(drain(b.events.second).empty());
 }
 
+// A line that a silent link may have delivered is sent again over its successor: shown once. The
+// same line twice over one link is two lines (typed twice within a second).
+TEST_F(Ctrl, AChatLineSentAgainOverTheNextLinkIsShownOnce) {
+    handshake();
+    auto seen = std::make_shared<mesh::ChatSeen>();
+    auto gate_of = [&](std::uint64_t link) -> mesh::ChatGate {
+        return [seen, link, peer = a.id](const proto::ChatMsg& c) { return seen->first_time(peer, link, c); };
+    };
+    const auto first = gate_of(seen->new_link(a.id));
+    const auto chat = [&](std::string text, std::uint64_t ts) {
+        return proto::write_ctrl_msg(proto::CtrlMsg::Chat{{std::move(text), ts}});
+    };
+    auto shown = [&](const mesh::ChatGate& gate, const std::vector<std::string>& texts) {
+        for (const auto& t : texts)
+            mesh::on_ctrl_message(a.id, t, b.send(), b.events.first, *b.chan, *b.crypto, gate);
+        std::vector<std::string> out;
+        for (auto& e : drain(b.events.second))
+            if (auto* c = std::get_if<MeshEvent::Chat>(&e.v))
+                out.push_back(c->text);
+        return out;
+    };
+    EXPECT_EQ(shown(first, {sealed_for(a, b, chat("ok", 100)), sealed_for(a, b, chat("ok", 100)),
+                            sealed_for(a, b, chat("weg?", 101))}),
+              (std::vector<std::string>{"ok", "ok", "weg?"}));
+    const auto second = gate_of(seen->new_link(a.id));
+    // Sent again: the two lines of second 100 and the one of 101 once each; a third "ok" of second
+    // 100 and the same text at another time are new; plain and sealed alike.
+    EXPECT_EQ(shown(second,
+                    {sealed_for(a, b, chat("ok", 100)), chat("weg?", 101), sealed_for(a, b, chat("ok", 100)),
+                     sealed_for(a, b, chat("ok", 100)), chat("weg?", 102)}),
+              (std::vector<std::string>{"ok", "weg?"}));
+    // Another peer's lines are its own.
+    EXPECT_TRUE(seen->first_time("carl", seen->new_link("carl"), {"ok", 100}));
+    // A peer that left is forgotten; what it sends after coming back is new.
+    seen->forget(a.id);
+    EXPECT_EQ(shown(gate_of(seen->new_link(a.id)), {chat("weg?", 101)}), std::vector<std::string>{"weg?"});
+}
+
+TEST(ChatSeen, KeepsAtMostItsLinesPerPeer) {
+    mesh::ChatSeen seen;
+    const auto one = seen.new_link("anna");
+    for (std::uint64_t i = 0; i < mesh::ChatSeen::kLines + 10; ++i)
+        EXPECT_TRUE(seen.first_time("anna", one, {"zeile", i}));
+    const auto two = seen.new_link("anna");
+    // The oldest ten are no longer known: sent again, they are shown again.
+    EXPECT_TRUE(seen.first_time("anna", two, {"zeile", 0}));
+    EXPECT_FALSE(seen.first_time("anna", two, {"zeile", mesh::ChatSeen::kLines + 9}));
+}
+
 TEST(Dispatch, ClosedEventQueueIsIgnored) {
     ChanState chan;
     auto [tx, rx] = unbounded<MeshEvent>();

@@ -158,6 +158,50 @@ TEST_F(Connection, AudioTakesTheAdaptersOwnPathUnlessForcedOntoTheStacks) {
     EXPECT_EQ(receive_thread(), !(forced && std::string(forced) == "1"));
 }
 
+// An idle link carries nothing but keep-alives: each side learns that its peer sends them and when
+// anything last came; between audio frames they never reach the track. On the stack's own media
+// path there are none.
+TEST_F(Connection, KeepAlivesShowThatTheLinkCarriesAndNeverReachTheTrack) {
+    const char* forced = std::getenv("TANDREL_RTC_FALLBACK");
+    const bool ours = !(forced && std::string(forced) == "1");
+    Pair p(api);
+    auto r = p.connect();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(p.a.pc->heard().keeps_alive);
+    auto both_heard = [&] { return p.a.pc->heard().keeps_alive && p.b.pc->heard().keeps_alive; };
+    // Right after connecting the keys may not be known yet; keep-alives go out once they are.
+    const auto deadline = std::chrono::steady_clock::now() + (ours ? 10s : 2s);
+    while (!both_heard() && std::chrono::steady_clock::now() < deadline) {
+        p.a.pc->keep_alive();
+        p.b.pc->keep_alive();
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(both_heard(), ours);
+    if (!ours)
+        return;
+    const auto before = p.a.pc->heard().last;
+    while (p.a.pc->heard().last == before) {
+        p.b.pc->keep_alive();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(p.a.pc->heard().last, before);
+
+    std::atomic<bool> talking{true};
+    std::thread pinger([&] {
+        while (talking) {
+            p.a.pc->keep_alive();
+            p.b.pc->keep_alive();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto frames = random_frames(40, 120, 17);
+    const Heard heard = talk(p, frames);
+    talking = false;
+    pinger.join();
+    EXPECT_EQ(payloads(heard.at_b), frames);
+    EXPECT_EQ(payloads(heard.at_a), frames);
+}
+
 // Other stacks' jitter buffers expect the RTP clock to advance by exactly one frame per frame:
 // 960 ticks of the 48 kHz clock per 20 ms sample, however unevenly the samples are written.
 TEST_F(Connection, RtpTimestampsAdvanceByOneFramePerSample) {

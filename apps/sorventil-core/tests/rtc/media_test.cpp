@@ -62,6 +62,34 @@ TEST(RtpWriter, HeaderCarriesOurStreamAndTheMarkerOnlyFirst) {
     EXPECT_EQ(ts_of(b), 0u);
 }
 
+// A keep-alive takes the next sequence number and the timestamp where the stream stands, never the
+// marker, and is told apart from an empty audio frame (which must reach the track like any other).
+TEST(RtpWriter, AKeepAliveTakesItsPlaceInTheStreamAndIsNoAudioFrame) {
+    rtp::Writer w(kSsrc, 111, 48000, 500, 1000);
+    auto keep_alive = [&] {
+        Wire p;
+        p.bytes.resize(rtp::kKeepAlive);
+        EXPECT_EQ(w.write_keep_alive(p.bytes.data()), rtp::kKeepAlive);
+        return p;
+    };
+    const Wire alive = keep_alive();
+    const Wire a = write(w, {1, 2, 3});
+    const Wire again = keep_alive();
+    const Wire empty = write(w, {});
+    EXPECT_EQ(alive.bytes[1], 111);
+    EXPECT_EQ(a.bytes[1], 0x80 | 111); // the first frame still marks the start
+    EXPECT_EQ((std::vector<std::uint16_t>{seq_of(alive), seq_of(a), seq_of(again), seq_of(empty)}),
+              (std::vector<std::uint16_t>{500, 501, 502, 503}));
+    EXPECT_EQ((std::vector<std::uint32_t>{ts_of(alive), ts_of(a), ts_of(again), ts_of(empty)}),
+              (std::vector<std::uint32_t>{1000, 1000, 1960, 1960}));
+    EXPECT_TRUE(rtp::is_keep_alive(alive.span()));
+    EXPECT_TRUE(rtp::is_keep_alive(again.span()));
+    EXPECT_FALSE(rtp::is_keep_alive(a.span()));
+    EXPECT_FALSE(rtp::is_keep_alive(empty.span()));
+    // A frame of four bytes whose last is 4 is audio too.
+    EXPECT_FALSE(rtp::is_keep_alive(write(w, {0, 0, 0, 4}).span()));
+}
+
 TEST(RtpWriter, SequenceCountsOnAcrossTheWrapAndTimestampsFollowTheDurations) {
     rtp::Writer w(kSsrc, 96, 48000, 65533, 1000);
     std::vector<Wire> out;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,20 @@ inline constexpr std::chrono::milliseconds kSelectedPairWait{200};
 // How long a rekey leaves an offer waiting for its answer before it replaces it.
 inline constexpr std::chrono::seconds kAnswerWait{10};
 
+// ---- a link that goes silent ----
+// Each connection sends a keep-alive every kKeepAlive while nothing else goes out. A link whose peer
+// sends them and from which nothing has come for kSilence is shown as down. When it carries again,
+// its data channel may still wait for a retransmission timer that has doubled with every try of
+// the silence (tens of seconds after a long cut): the offering side builds a fresh connection, and
+// the chat lines sent since shortly before the silence go again on its successor once it is
+// secure (kInFlight: what may have been under way when the last packet came).
+inline constexpr std::chrono::seconds kKeepAlive{1};
+inline constexpr std::chrono::seconds kSilence{6};
+inline constexpr std::chrono::seconds kInFlight{1};
+// The chat lines kept per peer to be sent again, and for how long.
+inline constexpr std::size_t kResendLines = 64;
+inline constexpr std::chrono::seconds kResendAge{120};
+
 inline constexpr std::string_view kDirect = "DIREKT";
 inline constexpr std::string_view kRelay = "RELAY (TURN)";
 
@@ -67,6 +82,47 @@ private:
     std::shared_ptr<rtc::DataChannel> ch_;
 };
 
+// What the mesh and the watch of one connection share (the watch runs on the runtime).
+struct LinkWatch {
+    std::mutex m;
+    bool stopped = false;                          // the connection is being torn down
+    std::optional<Clock::time_point> silent_since; // the last arrival before the latest silence
+    bool came_back = false;                        // that silence has ended; not renewed yet
+};
+
+// Sends the keep-alives of one connection and reports its silences (LinkDown) and their ends
+// (LinkBack) until the connection is gone or its watch is stopped.
+asio::awaitable<void> watch_link(std::weak_ptr<rtc::PeerConnection> pc, std::string peer,
+                                 std::shared_ptr<LinkWatch> watch, Sender<MeshEvent> events);
+
+// The chat lines that came from each peer, so that a line sent again over a successor link is
+// not shown twice: a line whose text and time stamp equal one that came over an earlier link of
+// the same peer is taken as that line again (once per line that came). Bounded per peer.
+class ChatSeen {
+public:
+    // A new link to the peer; returns its number.
+    std::uint64_t new_link(const std::string& peer);
+    // False when the line repeats one that came over an earlier link.
+    bool first_time(const std::string& peer, std::uint64_t link, const tandrel::protocol::ChatMsg& chat);
+    void forget(const std::string& peer);
+
+    static constexpr std::size_t kLines = 64;
+    static constexpr std::chrono::seconds kAge{180};
+
+private:
+    struct Line {
+        std::uint64_t link;
+        std::uint64_t ts;
+        std::string text;
+        Clock::time_point at;
+    };
+    std::mutex m_;
+    std::map<std::string, std::pair<std::uint64_t, std::vector<Line>>, std::less<>> peers_;
+};
+
+// Decides whether a received chat line is shown; empty: every line is.
+using ChatGate = std::function<bool(const tandrel::protocol::ChatMsg&)>;
+
 // How the control handlers answer their peer: one JSON text per call. wire_ctrl sends on the data
 // channel; tests may plug in anything.
 using CtrlSend = std::function<void(std::string text)>;
@@ -77,16 +133,19 @@ void on_ctrl_open(const std::string& peer, const CtrlSend& send, ChanState& chan
 
 // What the message handler does with one received message (text or binary alike).
 void on_ctrl_message(const std::string& peer, std::string_view bytes, const CtrlSend& send,
-                     const Sender<MeshEvent>& events, ChanState& chan, PeerCrypto& crypto);
+                     const Sender<MeshEvent>& events, ChanState& chan, PeerCrypto& crypto,
+                     const ChatGate& gate = {});
 
 // Turns one received (or opened) control message into an event for the engine task. Handshake
 // messages and nested enc are ignored here.
 void dispatch_inner(const std::string& peer, const tandrel::protocol::CtrlMsg& msg,
-                    const Sender<MeshEvent>& events, ChanState& chan);
+                    const Sender<MeshEvent>& events, ChanState& chan, const ChatGate& gate = {});
 
-// Attaches the open and message handlers to a control channel and stores it in the slot.
+// Attaches the open and message handlers to a control channel and stores it in the slot. With
+// `seen`, chat lines the peer sends again over this link are shown once.
 void wire_ctrl(std::string peer, const std::shared_ptr<CtrlSlot>& slot, std::shared_ptr<rtc::DataChannel> ch,
-               Sender<MeshEvent> events, std::shared_ptr<ChanState> chan, std::shared_ptr<PeerCrypto> crypto);
+               Sender<MeshEvent> events, std::shared_ptr<ChanState> chan, std::shared_ptr<PeerCrypto> crypto,
+               std::shared_ptr<ChatSeen> seen = nullptr);
 
 // Fire and forget: writes the message and sends it as one text message from a task of its own.
 void send_ctrl(std::shared_ptr<rtc::DataChannel> ch, const tandrel::protocol::CtrlMsg& msg);
@@ -144,6 +203,7 @@ public:
     std::shared_ptr<mesh::CtrlSlot> ctrl;
     // When this side's offer went out; none on the answering side.
     std::optional<Clock::time_point> offered_at;
+    std::shared_ptr<mesh::LinkWatch> watch = std::make_shared<mesh::LinkWatch>();
 
 private:
     bool remote_set_ = false;
@@ -179,6 +239,11 @@ public:
     asio::awaitable<void> on_left(std::string peer);
     // Rebuilds and re-offers the connections this side offers.
     asio::awaitable<Result<void>> rekey();
+    // A link that came back after a silence: the offering side rebuilds it (true); the other side
+    // keeps it and waits for the offer (false).
+    asio::awaitable<bool> renew(std::string peer);
+    // The peer's link is secure: the chat lines that a silence may have kept from it go again.
+    void resend_chat(const std::string& peer);
 
     // Sealed only; nothing goes out without a session or a control channel.
     void send_room_key(const std::string& peer, const RoomKey& key);
@@ -198,6 +263,14 @@ private:
     // end-to-end session first); false when there was no entry.
     asio::awaitable<bool> tear_down(std::string peer, bool drop_session);
     void send_plain(const std::string& text);
+    // Keeps what a torn-down link may have kept from the peer for its successor.
+    void keep_unsent(const std::string& peer, const PeerConn& conn);
+    void send_chat_text(const std::string& peer, const PeerConn& conn, const std::string& text);
+
+    struct SentLine {
+        Clock::time_point at;
+        std::string text; // the written chat message
+    };
 
     std::shared_ptr<rtc::Api> api_;
     std::shared_ptr<rtc::LocalTrack> track_;
@@ -210,6 +283,9 @@ private:
     std::shared_ptr<ChanState> chan_;
     std::shared_ptr<PeerCrypto> crypto_;
     std::shared_ptr<RoomAudio> room_;
+    std::shared_ptr<mesh::ChatSeen> seen_ = std::make_shared<mesh::ChatSeen>();
+    std::map<std::string, std::deque<SentLine>, std::less<>> sent_;       // per peer, bounded
+    std::map<std::string, std::vector<std::string>, std::less<>> unsent_; // for the successor link
 };
 
 } // namespace sorventil

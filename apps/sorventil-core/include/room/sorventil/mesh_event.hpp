@@ -28,6 +28,12 @@ struct MeshEvent {
         std::string peer;
         friend bool operator==(const LinkDown&, const LinkDown&) = default;
     };
+    // The peer's link carries again after a silence (see mesh::kSilence): the badge it shows.
+    struct LinkBack {
+        std::string peer;
+        std::string label;
+        friend bool operator==(const LinkBack&, const LinkBack&) = default;
+    };
     struct PeerChannel {
         std::string peer;
         std::string name;
@@ -51,8 +57,8 @@ struct MeshEvent {
         std::uint32_t gen = 0;
         friend bool operator==(const RoomKeyReceived&, const RoomKeyReceived&) = default;
     };
-    using Variant =
-        std::variant<Chat, Badge, LinkDown, PeerChannel, Channels, ChannelRemoved, Secure, RoomKeyReceived>;
+    using Variant = std::variant<Chat, Badge, LinkDown, LinkBack, PeerChannel, Channels, ChannelRemoved,
+                                 Secure, RoomKeyReceived>;
 
     Variant v;
 

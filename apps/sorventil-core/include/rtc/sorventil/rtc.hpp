@@ -103,6 +103,13 @@ struct ByteCounts {
     std::uint64_t received = 0;
 };
 
+// Whether the link still carries: when anything last arrived over the transport, and whether the
+// peer sends keep-alives at all (a peer that does not cannot be judged by silence).
+struct LinkHeard {
+    bool keeps_alive = false;
+    std::chrono::steady_clock::time_point last{};
+};
+
 // ---- data channels ----
 
 struct Message {
@@ -232,6 +239,13 @@ public:
     ConnectionState connection_state() const;
     std::optional<CandidatePair> selected_candidate_pair() const;
     ByteCounts bytes() const;
+
+    // Nothing else travels on an idle link (no audio while nobody talks, no RTCP from the stack),
+    // so a cut path looks like silence: each call sends one keep-alive (an SRTP packet of the audio
+    // stream whose payload is padding alone, which the peer drops before its track). Nothing goes out before
+    // the keys are known or on the stack's own media path.
+    void keep_alive();
+    LinkHeard heard() const;
 
     // Drops the handlers, ends the tracks and channels and stops the connection; completes when
     // the stack has stopped. Closing twice is harmless.
