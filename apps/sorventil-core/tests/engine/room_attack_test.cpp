@@ -448,9 +448,9 @@ TEST(RoomUnderAttack, AfterALongCutOfOneLinkChatComesBackWithTheAudio) {
     while (beeps_in(room.played_since("b", from)) == 0 && Clock::now() - back_at < 10s)
         std::this_thread::sleep_for(50ms);
     const std::chrono::duration<double> audio_back = Clock::now() - back_at;
-    EXPECT_LT(audio_back.count(), 2.0);
+    // A sanitized build is several times slower, to play as to build the fresh connection.
+    EXPECT_LT(audio_back.count(), test_common::kSanitized ? 10.0 : 2.0);
 
-    // A sanitized build is several times slower to build the fresh connection.
     const auto limit = test_common::kSanitized ? 30s : 8s;
     const UiEvent::Chat lines_at_b[] = {{"Anna", "waehrend von Anna"}, {"Anna", "danach von Anna"}};
     for (const auto& want : lines_at_b)
