@@ -49,14 +49,18 @@ void PeerConn::add_or_queue_ice(std::string candidate) {
     // A real candidate takes a few hundred bytes; a peer must not make us keep megabytes.
     if (candidate.size() > mesh::kMaxCandidateBytes)
         return;
+    // A peer that goes on sending after the description must not make the stack keep more and more.
+    if (taken_ >= mesh::kMaxCandidates)
+        return;
     if (remote_set_) {
-        if (auto init = rtc::candidate_from_json(candidate))
+        if (auto init = rtc::candidate_from_json(candidate)) {
+            ++taken_;
             (void)pc->add_ice_candidate(*init);
+        }
         return;
     }
-    // Only the first early candidates are kept.
-    if (pending_ice_.size() < mesh::kMaxCandidates)
-        pending_ice_.push_back(std::move(candidate));
+    ++taken_;
+    pending_ice_.push_back(std::move(candidate));
 }
 
 void PeerConn::flush_ice() {

@@ -142,7 +142,7 @@ asio::awaitable<Result<Link>> on_link_strand(asio::awaitable<Result<Link>> setup
 
 template <class Ws> Link start_link(std::shared_ptr<Conn<Ws>> conn) {
     auto [out_tx, out_rx] = unbounded<ClientMsg>();
-    auto [in_tx, in_rx] = unbounded<ServerMsg>();
+    auto [in_tx, in_rx] = bounded<ServerMsg>(kInboundQueued);
     auto ex = conn->ws.get_executor();
     spawn_on(ex, signaling_writer(std::make_shared<SendHalf<Ws>>(conn), std::move(out_rx)));
     spawn_on(ex, signaling_reader(std::make_shared<RecvHalf<Ws>>(std::move(conn)), std::move(in_tx)));

@@ -67,7 +67,9 @@ asio::awaitable<void> signaling_reader(std::shared_ptr<detail::FrameSource> half
         auto msg = tandrel::protocol::read_server_msg(frame.data);
         if (!msg)
             continue;
-        if (!tx.send(std::move(*msg)))
+        // While the engine has kInboundQueued messages to take, no more is read from the socket:
+        // TCP then slows the server down, however fast it sends.
+        if (!co_await tx.send_when_room(std::move(*msg)))
             break;
     }
 }

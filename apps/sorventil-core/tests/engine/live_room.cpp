@@ -51,11 +51,14 @@ void LiveRoom::feed(const std::string& id, const std::vector<float>& mono) {
     card->feed(id + "_in", mono);
 }
 
-LiveEngine& LiveRoom::start(const std::string& id) {
+LiveEngine& LiveRoom::start(const std::string& id, const std::optional<std::string>& server) {
     auto e = std::make_unique<LiveEngine>();
     e->id = id;
     e->name = name_of(id);
-    auto made = block_on(sorventil::start(config(id), e->ui.sink()));
+    auto cfg = config(id);
+    if (server)
+        cfg.server = *server;
+    auto made = block_on(sorventil::start(cfg, e->ui.sink()));
     EXPECT_TRUE(made) << id << ": " << made.error().message;
     if (made) {
         e->engine = std::move(*made);

@@ -54,9 +54,9 @@ public:
 
     // Feeds `mono` to the engine's capture device; call it before starting that engine.
     void feed(const std::string& id, const std::vector<float>& mono);
-    // Starts the engine of `id`; a failed start fails the test. Several may start at once, from
-    // threads of their own.
-    LiveEngine& start(const std::string& id);
+    // Starts the engine of `id` (on the signalling server at `server`, this room's by default); a
+    // failed start fails the test. Several may start at once, from threads of their own.
+    LiveEngine& start(const std::string& id, const std::optional<std::string>& server = std::nullopt);
     LiveEngine& operator[](const std::string& id) { return *engines.at(id); }
     // Drops the engine and waits until its session has ended completely (from a task of the
     // runtime, as the shell's asynchronous commands would, when `from_task`).

@@ -388,6 +388,48 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
     }
 }
 
+// A hostile server that sends offers (without Opus, each refused) as fast as the socket takes them:
+// once the socket takes no more, the engine still stops at once and lets go of the connection, and
+// what it held is given back.
+TEST(RoomUnderAttack, EngineStopsAtOnceWhileAServerFloodsIt) {
+    REQUIRE_ROOM();
+    namespace json = tandrel::protocol::json;
+    LiveRoom room({"a"});
+    constexpr std::size_t kOffers = 20'000;
+    std::vector<std::string> frames{roster_json({"0"})};
+    const std::string offer = R"({"t":"offer","from":"0","sdp":)" +
+                              json::write(json::Value::make_string(test_common::keep_payloads(
+                                  test_common::foreign_sdp("chromium_offer.sdp"), {"0"}))) +
+                              "}";
+    for (std::size_t i = 0; i < kOffers; ++i)
+        frames.push_back(offer);
+    // A first session sets up the shared machinery (runtime, pools, the stack).
+    room.start("a");
+    ASSERT_TRUE(room.drop("a"));
+    const Usage base;
+    testing_support::FloodServer server(std::move(frames));
+    auto& a = room.start("a", server.ws_url());
+    ASSERT_TRUE(roster_of(a.ui, 2));
+    const auto deadline = Clock::now() + 60s;
+    while (!server.done() && !(server.stalled() && server.written() > 2000) && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const Usage during;
+    const auto written = server.written();
+    print("before the flood", base);
+    print("socket full", during);
+    EXPECT_FALSE(server.done());
+    ASSERT_TRUE(room.drop("a"));
+    const auto cut = Clock::now() + 20s;
+    while (!server.cut_off() && Clock::now() < cut)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.cut_off()) << "the connection outlived the engine";
+    std::printf("offers written by the server %zu of %zu\n", written, kOffers);
+    EXPECT_TRUE(back_near(base));
+    if (test_common::kMemoryFiguresHold) {
+        EXPECT_LE(during.mib, base.mib + 32);
+    }
+}
+
 // Whether the last roster of `at` shows `who` with a badge (and secure, when asked).
 bool shows_link(LiveRoom& room, const std::string& at, const std::string& who, bool secure = false) {
     auto r = last_of<UiEvent::Roster>(room[at].ui);

@@ -11,6 +11,7 @@
 
 #include "live_room.hpp"
 #include "tandrel/protocol/base64.hpp"
+#include "tandrel/protocol/json.hpp"
 #include "wire_observer.hpp"
 
 namespace engine_test {
@@ -456,6 +457,68 @@ TEST(LiveRoom, CandidateFloodIsNotKept) {
         << "b lost its link during the flood";
     if (test_common::kMemoryFiguresHold) {
         EXPECT_LT(during - before, 16 * 1024) << "the connection keeps what the flood sent";
+    }
+}
+
+// A member (or the server in its name) that keeps sending candidates for a connection whose
+// description is set: 50 000 small, distinct host candidates reach Bert "from" Anna while she
+// talks. The stack is handed only the first few of them, so what the connection keeps stays small,
+// and Anna's audio and the chat keep going.
+TEST(LiveRoom, CandidatesAfterTheDescriptionAreBounded) {
+    REQUIRE_ROOM();
+    namespace json = tandrel::protocol::json;
+    LiveRoom room({"a", "b"});
+    room.feed("a", beep_talk(150));
+    auto& a = room.start("a");
+    auto& b = room.start("b");
+    ASSERT_TRUE(room.all_secure({"a", "b"}));
+    a.engine->set_transmit(true);
+    ASSERT_TRUE(shows_speaking(b.ui, "a", true));
+    ASSERT_GE(beeps_heard(room, "b"), 6u);
+    std::this_thread::sleep_for(1s);
+    malloc_trim(0);
+    const long before = rss_kib();
+    const auto threads0 = thread_count();
+
+    // Bert takes the server's messages in order: once he shows the injected push-to-talk of Anna,
+    // he has taken every candidate sent before it.
+    bool active = true;
+    auto step_done = [&] {
+        active = !active;
+        const std::string ptt = std::string(R"(send b text {"t":"ptt","user_id":"a","active":)") +
+                                (active ? "true" : "false") + "}";
+        return room.server->command(ptt) == "ok send 1" && shows_speaking(b.ui, "a", active);
+    };
+    constexpr int kFlood = 50000;
+    for (int i = 0; i < kFlood; ++i) {
+        const std::string cand = R"({"candidate":"candidate:)" + std::to_string(i) +
+                                 " 1 UDP 2015363327 10.77.0." + std::to_string(10 + i % 200) + " " +
+                                 std::to_string(10000 + i) + R"( typ host","sdpMid":"","sdpMLineIndex":0})";
+        ASSERT_EQ(room.server->command(R"(send b text {"t":"ice","from":"a","candidate":)" +
+                                       json::write(json::Value::make_string(cand)) + "}"),
+                  "ok send 1");
+        if (i % 1000 == 999) {
+            ASSERT_TRUE(step_done()) << i;
+        }
+    }
+    const long during = rss_kib();
+    const auto threads_during = thread_count();
+    // The link still works: Anna is heard, and chat passes both ways.
+    EXPECT_GE(beeps_heard(room, "b"), 6u);
+    EXPECT_TRUE(chat_reaches(room, "a", "b", "nach den Kandidaten", 10s, 1s));
+    EXPECT_TRUE(chat_reaches(room, "b", "a", "nach den Kandidaten", 10s, 1s));
+    malloc_trim(0);
+    const long after = rss_kib();
+    const auto threads_after = thread_count();
+    std::printf("%d candidates after the description: memory (KiB) %ld before, %ld after the last was "
+                "taken, %ld once the link was checked; threads %zu -> %zu -> %zu\n",
+                kFlood, before, during, after, threads0, threads_during, threads_after);
+    EXPECT_FALSE(b.ui.seen([](const UiEvent& e) { return e == UiEvent(UiEvent::Signaling{false}); }, 0ms))
+        << "b lost its link during the flood";
+    EXPECT_LE(threads_after, threads0 + 4);
+    if (test_common::kMemoryFiguresHold) {
+        // Before the bound the stack kept about 400 bytes for each candidate: some 20 MiB here.
+        EXPECT_LT(after - before, 8 * 1024) << "the connection keeps what the flood sent";
     }
 }
 

@@ -6,6 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "link_helpers.hpp"
+#include "process_counts.hpp"
 #include "test_support.hpp"
 
 using namespace link_helpers;
@@ -257,6 +261,103 @@ TEST(Link, ControlBytesInTheUrlNeverReachTheWire) {
     EXPECT_TRUE(req.starts_with("GET /ws?room=1 HTTP/1.1\r\n")) << req;
     EXPECT_EQ(req.find("\r\n\r\n"), req.size() - 4) << req;
     EXPECT_EQ(req.find("X-Injected"), std::string::npos) << req;
+}
+
+// ---- a server that sends faster than its messages are taken ----
+
+std::string flood_candidate(std::size_t i) {
+    return R"({"candidate":"candidate:)" + std::to_string(i) + " 1 UDP 2015363327 10.0.0." +
+           std::to_string(i % 250) + " " + std::to_string(1024 + i % 60000) +
+           R"( typ host","sdpMid":"","sdpMLineIndex":0})";
+}
+
+// The relay of candidate i, as a server writes it.
+std::vector<std::string> flood_frames(std::size_t n) {
+    std::vector<std::string> frames;
+    frames.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        frames.push_back(
+            nlohmann::json{{"t", "ice"}, {"from", "flut"}, {"candidate", flood_candidate(i)}}.dump());
+    return frames;
+}
+
+// Waits until the server can write no more while the link holds a full queue, or until it has
+// written everything (which a link that reads on without bound lets it do).
+void wait_held_back(const testing_support::FloodServer& server, sig::Link& link) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server.done() && !(server.stalled() && link.rx.queued() == sig::kInboundQueued) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::size_t kept_kib() {
+    ::malloc_trim(0);
+    return test_common::resident_bytes() >> 10;
+}
+
+// While nobody takes the messages, the link reads no more than kInboundQueued of them ahead and TCP
+// holds the server back; once they are taken, every one arrives, in order.
+TEST(Link, AServerThatFloodsIsHeldBackAndLosesNothing) {
+    constexpr std::size_t kFlood = 200'000;
+    auto frames = flood_frames(kFlood);
+    const auto before = kept_kib();
+    testing_support::FloodServer server(std::move(frames));
+    auto link = open(server.ws_url());
+    ASSERT_TRUE(link) << link.error().message;
+    wait_held_back(server, *link);
+    const auto queued = link->rx.queued();
+    const auto written = server.written();
+    const auto during = kept_kib();
+    EXPECT_FALSE(server.done()) << "the whole flood was read while nobody took anything";
+    EXPECT_LE(queued, sig::kInboundQueued);
+
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        auto m = next(*link, std::chrono::seconds(30));
+        const auto* ice = as<Msg::Ice>(m);
+        ASSERT_TRUE(ice) << "message " << i;
+        ASSERT_EQ(ice->candidate, flood_candidate(i));
+    }
+    EXPECT_TRUE(server.done());
+    // The server's FIN after the last one closes the queue.
+    EXPECT_TRUE(closes(*link));
+    const auto after = kept_kib();
+    std::printf("%zu server messages nobody took: %zu queued, %zu written by the server; memory (KiB) %zu "
+                "before, %zu while held back, %zu after all were taken\n",
+                kFlood, queued, written, before, during, after);
+    if (test_common::kMemoryFiguresHold) {
+        // Without the hold the queue kept every message: some 60 MiB here.
+        EXPECT_LT(during - std::min(during, before), 16u * 1024);
+    }
+}
+
+// A link that holds the server back still ends at once from either side: after the server's FIN
+// every message written before it arrives and the queue closes; a dropped link closes the socket.
+TEST(Link, AHeldBackLinkStillEndsFromEitherSide) {
+    for (const bool server_ends : {true, false}) {
+        SCOPED_TRACE(server_ends ? "the server ends" : "the link is dropped");
+        testing_support::FloodServer server(flood_frames(100'000));
+        std::optional<sig::Link> link(open(server.ws_url()).value());
+        wait_held_back(server, *link);
+        ASSERT_FALSE(server.done());
+        if (server_ends) {
+            server.finish();
+            std::size_t got = 0;
+            for (;;) {
+                auto p = link->rx.recv_for(std::chrono::seconds(30));
+                if (p.closed)
+                    break;
+                ASSERT_TRUE(p.item) << "nothing more after " << got;
+                ++got;
+            }
+            EXPECT_EQ(got, server.written());
+        } else {
+            link.reset();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!server.cut_off() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(server.cut_off());
+        }
+    }
 }
 
 } // namespace

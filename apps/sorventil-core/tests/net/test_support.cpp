@@ -20,6 +20,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,91 @@ std::optional<std::string> RawWs::read(std::chrono::milliseconds timeout) {
     if (*result)
         return std::nullopt;
     return beast::buffers_to_string(buf.data());
+}
+
+struct FloodServer::Impl {
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+FloodServer::FloodServer(std::vector<std::string> frames)
+    : frames_(std::move(frames)), impl_(std::make_unique<Impl>()) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+FloodServer::~FloodServer() {
+    finish_ = true;
+    stop_ = true;
+    // Wakes an accept that never got its connection.
+    boost::system::error_code ec;
+    tcp::socket poke(impl_->ioc);
+    poke.connect(impl_->acceptor.local_endpoint(), ec);
+    thread_.join();
+}
+
+std::string FloodServer::ws_url() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port()) + "/ws";
+}
+
+void FloodServer::finish() {
+    finish_ = true;
+}
+
+void FloodServer::serve() {
+    boost::system::error_code ec;
+    websocket::stream<tcp::socket> ws(impl_->ioc);
+    impl_->acceptor.accept(ws.next_layer(), ec);
+    if (ec || stop_)
+        return;
+    ws.accept(ec);
+    if (ec)
+        return;
+    // Server frames are unmasked: a header and the text. Written by hand on a non-blocking socket,
+    // so that a full socket shows instead of blocking.
+    auto& sock = ws.next_layer();
+    sock.non_blocking(true);
+    for (const auto& text : frames_) {
+        std::string frame(1, '\x81');
+        if (text.size() < 126) {
+            frame += static_cast<char>(text.size());
+        } else {
+            frame += static_cast<char>(126);
+            frame += static_cast<char>((text.size() >> 8) & 0xff);
+            frame += static_cast<char>(text.size() & 0xff);
+        }
+        frame += text;
+        std::size_t off = 0;
+        while (off < frame.size() && !finish_) {
+            const auto n = sock.write_some(asio::buffer(frame.data() + off, frame.size() - off), ec);
+            off += n;
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                stalled_ = true;
+                pollfd p{sock.native_handle(), POLLOUT, 0};
+                if (::poll(&p, 1, 50) > 0)
+                    stalled_ = false;
+            } else if (ec) {
+                cut_off_ = true;
+                return;
+            }
+        }
+        if (off < frame.size())
+            break;
+        stalled_ = false;
+        ++written_;
+    }
+    done_ = written_ == frames_.size();
+    // A FIN after what was written: the client still reads what is under way. What it sends is
+    // read and dropped until the end, so that closing never resets the connection early.
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    while (!stop_) {
+        pollfd p{sock.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[4096];
+        (void)sock.read_some(asio::buffer(buf), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            break;
+    }
 }
 
 } // namespace testing_support

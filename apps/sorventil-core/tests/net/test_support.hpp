@@ -2,11 +2,13 @@
 // Helpers of the signalling tests: the development server as a child process, certificates made
 // on the fly, and small synchronous HTTP and WebSocket clients.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,6 +117,40 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket server on a free loopback port that takes one connection and sends it the given
+// text frames (each under 64 KiB) as fast as the socket takes them, reading nothing. It notices
+// when the socket takes no more (the client reads slower or not at all, and the kernel's buffers are
+// full).
+class FloodServer {
+public:
+    explicit FloodServer(std::vector<std::string> frames);
+    ~FloodServer();
+    FloodServer(const FloodServer&) = delete;
+    FloodServer& operator=(const FloodServer&) = delete;
+
+    std::string ws_url() const;
+    // Frames written whole so far.
+    std::size_t written() const { return written_.load(); }
+    // Whether the socket takes nothing more right now.
+    bool stalled() const { return stalled_.load(); }
+    // Whether every frame was written.
+    bool done() const { return done_.load(); }
+    // Whether the connection ended before every frame was written (the client went away).
+    bool cut_off() const { return cut_off_.load(); }
+    // Stops writing and ends the connection with a FIN after what was written.
+    void finish();
+
+private:
+    void serve();
+
+    std::vector<std::string> frames_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<std::size_t> written_{0};
+    std::atomic<bool> stalled_{false}, done_{false}, cut_off_{false}, finish_{false}, stop_{false};
+    std::thread thread_;
 };
 
 } // namespace testing_support

@@ -100,6 +100,68 @@ TEST(Queue, RecvForTellsTimeoutFromClose) {
     EXPECT_TRUE(p.closed);
 }
 
+// Four tasks on the pool send into a queue of room for 4 while a plain thread and a task take
+// turns at taking: never more than 4 wait, nothing is lost or doubled, each sender's order holds.
+// A sender waiting for room learns when the receiver goes.
+TEST(Queue, BoundedSendersWaitForRoomLoseNothingAndEndWhenTheReceiverGoes) {
+    constexpr int kSenders = 4;
+    constexpr int kEach = 5000;
+    auto [tx, rx] = bounded<int>(4);
+    std::atomic<int> finished{0};
+    for (int p = 0; p < kSenders; ++p)
+        asio::co_spawn(
+            task_executor(),
+            [](Sender<int> s, int p, std::atomic<int>& done) -> asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i)
+                    if (!co_await s.send_when_room(p * kEach + i))
+                        co_return;
+                ++done;
+            }(tx, p, finished),
+            asio::detached);
+    tx = Sender<int>{};
+    std::vector<int> seen;
+    std::size_t most = 0;
+    while (seen.size() < std::size_t(kSenders * kEach)) {
+        most = std::max(most, rx.queued());
+        std::optional<int> v;
+        if (seen.size() % 2)
+            v = rx.recv_blocking();
+        else
+            v = block_on([](Receiver<int>& r) -> asio::awaitable<std::optional<int>> {
+                co_return co_await r.recv();
+            }(rx));
+        ASSERT_TRUE(v) << "closed after " << seen.size();
+        seen.push_back(*v);
+    }
+    EXPECT_FALSE(rx.recv_blocking()) << "the queue closes once every sender is done";
+    EXPECT_EQ(finished.load(), kSenders);
+    EXPECT_LE(most, 4u);
+    std::set<int> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), seen.size());
+    std::vector<int> last(kSenders, -1);
+    for (int v : seen) {
+        EXPECT_GT(v % kEach, last[v / kEach]);
+        last[v / kEach] = v % kEach;
+    }
+
+    auto [tx2, rx2] = bounded<int>(2);
+    ASSERT_TRUE(tx2.send(1));
+    ASSERT_TRUE(tx2.send(2));
+    std::promise<bool> sent;
+    asio::co_spawn(
+        task_executor(),
+        [](Sender<int> s, std::promise<bool>& out) -> asio::awaitable<void> {
+            out.set_value(co_await s.send_when_room(3));
+        }(tx2, sent),
+        asio::detached);
+    auto fut = sent.get_future();
+    // The third waits for room; once the receiver is gone it gives up.
+    EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+    { auto gone = std::move(rx2); }
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(fut.get());
+}
+
 TEST(Select, WakesOnAnyQueueAndOnDeadline) {
     auto [atx, arx] = unbounded<int>();
     auto [btx, brx] = unbounded<int>();

@@ -35,9 +35,12 @@ namespace mesh {
 
 // ---- limits on what a peer may send over its control channel ----
 
-inline constexpr std::size_t kMaxCtrlBytes = 8192;      // one received message; larger ones are dropped
-inline constexpr std::size_t kMaxChatChars = 2000;      // chat text is cut to this many characters
-inline constexpr std::size_t kMaxCandidates = 128;      // remote candidates queued before the description
+inline constexpr std::size_t kMaxCtrlBytes = 8192; // one received message; larger ones are dropped
+inline constexpr std::size_t kMaxChatChars = 2000; // chat text is cut to this many characters
+// Remote candidates one connection takes for its description, the early ones queued before it
+// included; the rest are dropped. A real peer sends a handful (host, server-reflexive and relay for
+// each of its interfaces); the stack keeps every one it is given and pairs it with each local one.
+inline constexpr std::size_t kMaxCandidates = 128;
 inline constexpr std::size_t kMaxCandidateBytes = 1024; // one received candidate; larger ones are dropped
 // Control messages one channel may have handled: a burst, then a steady rate; the rest is dropped
 // unread, so that one peer's flood neither fills the engine's queue nor reaches the page.
@@ -190,8 +193,9 @@ public:
     PeerConn(const PeerConn&) = delete;
     PeerConn& operator=(const PeerConn&) = delete;
 
-    // Straight to the connection once the remote description is set; queued (up to 128) before.
-    // A candidate longer than any real one is dropped.
+    // Straight to the connection once the remote description is set; queued before. Only the first
+    // kMaxCandidates (queued ones and added ones together) are taken; a candidate longer than any
+    // real one is dropped.
     void add_or_queue_ice(std::string candidate);
     // Marks the remote description as set, then adds the queued candidates in arrival order.
     void flush_ice();
@@ -208,6 +212,7 @@ public:
 private:
     bool remote_set_ = false;
     std::vector<std::string> pending_ice_;
+    std::size_t taken_ = 0; // candidates queued or handed to the stack
 };
 
 class Mesh {

@@ -61,9 +61,15 @@ void install_tls_provider();
 // The default configuration: the built-in root list, chain, host-name and validity checks.
 Result<std::shared_ptr<const TlsConfig>> default_connector();
 
-// What a successful connect hands back: the sending end of the outgoing queue and the receiving
-// end of the incoming queue, both unbounded. Once every sender of the outgoing queue is gone the
-// connection is closed (without a Close frame) and the incoming queue closes too.
+// Server messages the incoming queue holds before the link stops reading from the socket until
+// some are taken. A server sends a few at a time (a roster, an offer and its candidates); one that
+// sends faster than the engine handles them is held back by TCP, not kept in memory.
+inline constexpr std::size_t kInboundQueued = 256;
+
+// What a successful connect hands back: the sending end of the outgoing queue (unbounded; only the
+// engine feeds it) and the receiving end of the incoming queue (at most kInboundQueued waiting;
+// nothing is dropped). Once every sender of the outgoing queue is gone the connection is closed
+// (without a Close frame) and the incoming queue closes too.
 struct Link {
     Sender<ClientMsg> tx;
     Receiver<ServerMsg> rx;

@@ -1,10 +1,12 @@
 #pragma once
 // The process-wide task runtime and the one queue type of the program.
 //
-// Tasks are C++20 coroutines (asio::awaitable) on one thread pool. Queues are unbounded and
-// multi-producer: pushing never blocks; the receiving end can be awaited by a task or waited for
-// by a plain thread. A queue closes when its last Sender is gone, and the receiver sees "closed"
-// only after it has taken every queued item. A Receiver that is dropped makes further sends fail.
+// Tasks are C++20 coroutines (asio::awaitable) on one thread pool. Queues are multi-producer and
+// send never blocks; the receiving end can be awaited by a task or waited for by a plain thread. A
+// queue closes when its last Sender is gone, and the receiver sees "closed" only after it has taken
+// every queued item. A Receiver that is dropped makes further sends fail. A queue made by
+// bounded(n) also lets a task await room: send_when_room waits while n items are queued, so that a
+// producer fed from outside (a socket) stops taking input until the receiver catches up.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -23,12 +25,14 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tandrel/result.hpp"
 
@@ -120,6 +124,8 @@ template <class T> struct Chan {
     std::size_t senders = 1;
     bool receiver_alive = true;
     std::shared_ptr<Waker> waker;
+    std::size_t bound = std::numeric_limits<std::size_t>::max(); // for send_when_room only
+    std::vector<std::shared_ptr<Waker>> room_waiters;            // senders waiting for room
 
     void wake(std::unique_lock<std::mutex>& lk) {
         auto w = waker;
@@ -128,7 +134,17 @@ template <class T> struct Chan {
         if (w)
             w->notify();
     }
+    // Under the lock: the waiting senders to wake once there is room or nobody receives any more.
+    std::vector<std::shared_ptr<Waker>> room_made() {
+        if (room_waiters.empty() || (receiver_alive && items.size() >= bound))
+            return {};
+        return std::exchange(room_waiters, {});
+    }
 };
+inline void notify_all(const std::vector<std::shared_ptr<Waker>>& ws) {
+    for (const auto& w : ws)
+        w->notify();
+}
 } // namespace detail
 
 template <class T> class Receiver;
@@ -155,6 +171,29 @@ public:
         c_->wake(lk);
         return true;
     }
+    // For tasks, on a queue made by bounded(n): waits while n items are queued, then queues the
+    // item. False when the receiving end is gone, also while waiting; the item is then dropped.
+    asio::awaitable<bool> send_when_room(T item) const {
+        if (!c_)
+            co_return false;
+        std::shared_ptr<Waker> room;
+        for (;;) {
+            {
+                std::unique_lock lk(c_->m);
+                if (!c_->receiver_alive)
+                    co_return false;
+                if (c_->items.size() < c_->bound) {
+                    c_->items.push_back(std::move(item));
+                    c_->wake(lk);
+                    co_return true;
+                }
+                if (!room)
+                    room = std::make_shared<Waker>();
+                c_->room_waiters.push_back(room);
+            }
+            co_await room->wait();
+        }
+    }
     bool is_closed() const {
         if (!c_)
             return true;
@@ -165,6 +204,7 @@ public:
 
 private:
     template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded();
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
     explicit Sender(std::shared_ptr<detail::Chan<T>> c) : c_(std::move(c)) {}
     void acquire() {
         if (c_) {
@@ -210,13 +250,13 @@ public:
             p.closed = true;
             return p;
         }
-        std::lock_guard lk(c_->m);
-        if (!c_->items.empty()) {
-            p.item.emplace(std::move(c_->items.front()));
-            c_->items.pop_front();
-        } else {
+        std::unique_lock lk(c_->m);
+        p.item = take(lk);
+        if (!p.item)
             p.closed = c_->senders == 0;
-        }
+        auto room = c_->room_made();
+        lk.unlock();
+        detail::notify_all(room);
         return p;
     }
 
@@ -226,7 +266,11 @@ public:
             return std::nullopt;
         std::unique_lock lk(c_->m);
         c_->cv.wait(lk, [&] { return !c_->items.empty() || c_->senders == 0; });
-        return take(lk);
+        auto item = take(lk);
+        auto room = c_->room_made();
+        lk.unlock();
+        detail::notify_all(room);
+        return item;
     }
 
     // For plain threads: waits at most `timeout`. Polled::closed tells a closed queue from a timeout.
@@ -240,7 +284,18 @@ public:
         c_->cv.wait_for(lk, timeout, [&] { return !c_->items.empty() || c_->senders == 0; });
         p.item = take(lk);
         p.closed = !p.item && c_->senders == 0;
+        auto room = c_->room_made();
+        lk.unlock();
+        detail::notify_all(room);
         return p;
+    }
+
+    // How many items wait to be taken.
+    std::size_t queued() const {
+        if (!c_)
+            return 0;
+        std::lock_guard lk(c_->m);
+        return c_->items.size();
     }
 
     // For tasks: nullopt once the queue is closed and empty.
@@ -275,6 +330,7 @@ public:
 
 private:
     template <class U> friend std::pair<Sender<U>, Receiver<U>> unbounded();
+    template <class U> friend std::pair<Sender<U>, Receiver<U>> bounded(std::size_t);
     explicit Receiver(std::shared_ptr<detail::Chan<T>> c) : c_(std::move(c)) {}
     std::optional<T> take(std::unique_lock<std::mutex>&) {
         if (c_->items.empty())
@@ -287,12 +343,16 @@ private:
         if (!c_)
             return;
         std::deque<T> dropped;
+        std::vector<std::shared_ptr<Waker>> room;
         {
             std::lock_guard lk(c_->m);
             c_->receiver_alive = false;
             dropped.swap(c_->items);
             c_->waker.reset();
+            room = c_->room_made();
         }
+        // A sender waiting for room learns that nobody receives any more.
+        detail::notify_all(room);
         c_.reset();
     }
     std::shared_ptr<detail::Chan<T>> c_;
@@ -300,6 +360,14 @@ private:
 
 template <class T> std::pair<Sender<T>, Receiver<T>> unbounded() {
     auto c = std::make_shared<detail::Chan<T>>();
+    return {Sender<T>(c), Receiver<T>(c)};
+}
+
+// A queue whose send_when_room waits while `n` (at least 1) items are queued; send still queues at
+// once.
+template <class T> std::pair<Sender<T>, Receiver<T>> bounded(std::size_t n) {
+    auto c = std::make_shared<detail::Chan<T>>();
+    c->bound = n > 0 ? n : 1;
     return {Sender<T>(c), Receiver<T>(c)};
 }
 
