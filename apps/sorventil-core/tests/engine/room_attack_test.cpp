@@ -387,10 +387,7 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
 
 // The development server's link cut: only the connection of the two users goes silent, and audio
 // comes back at once when it ends. Chat waits for the data channel's own retransmission.
-// Off for now: once in about eight runs the process aborts in GLib while the engines stop after the
-// cut (invalid_closure_notify: handler != NULL), a fault of the teardown after a recovered path that
-// is still being looked for. Run it by hand with --gtest_also_run_disabled_tests.
-TEST(RoomUnderAttack, DISABLED_ALinkCutSilencesOnlyThatLink) {
+TEST(RoomUnderAttack, ALinkCutSilencesOnlyThatLink) {
     REQUIRE_ROOM();
     LiveRoom room;
     ASSERT_TRUE(start_talking_three(room, 150));
