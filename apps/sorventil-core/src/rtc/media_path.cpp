@@ -346,9 +346,18 @@ void MediaPath::forward(const std::uint8_t* data, std::size_t len) {
 }
 
 void MediaPath::close() {
+    // Closed, nothing reads the DTLS elements or the sink again: our references go now, while the
+    // pipeline still holds its own, so that the pipeline's teardown finalises them on its one thread.
+    // Finalised on the receive thread instead (when it lets go of us last), a DTLS element drops
+    // its handlers on the DTLS connection they share while the other element finalises that
+    // connection on the teardown thread, and GLib aborts (invalid_closure_notify).
+    gst::Ref<GstElement> enc, dec, sink;
     std::lock_guard lk(m_);
     closed_ = true;
     stopped_ = true;
+    enc.swap(dtlsenc_);
+    dec.swap(dtlsdec_);
+    sink.swap(nicesink_);
 }
 
 void MediaPath::release() {

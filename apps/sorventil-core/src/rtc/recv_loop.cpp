@@ -70,6 +70,12 @@ void RecvLoop::run() {
         if (active_ == 0)
             continue;
         if (!audio) {
+            {
+                // A job posted while the last ones ran has spent its wake-up on the pass above.
+                std::lock_guard lk(m_);
+                if (!jobs_.empty())
+                    continue;
+            }
             // Nobody talks: wait for the next packet (or a job) instead of ticking. The stack's
             // RTCP and connectivity checks do not count: ticking on after one of them would hold
             // the next audio packet back by up to a tick, and the mixer keeps every such delay
