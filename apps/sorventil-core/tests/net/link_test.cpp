@@ -265,10 +265,13 @@ TEST(Link, ControlBytesInTheUrlNeverReachTheWire) {
 
 // ---- a server that sends faster than its messages are taken ----
 
+// About 1 KiB each: fewer messages fill the socket buffers than with real-sized candidates, which
+// keeps the floods short where every message costs much (a sanitized build).
 std::string flood_candidate(std::size_t i) {
     return R"({"candidate":"candidate:)" + std::to_string(i) + " 1 UDP 2015363327 10.0.0." +
            std::to_string(i % 250) + " " + std::to_string(1024 + i % 60000) +
-           R"( typ host","sdpMid":"","sdpMLineIndex":0})";
+           R"( typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":")" + std::string(900, 'u') +
+           R"("})";
 }
 
 // The relay of candidate i, as a server writes it.
@@ -298,7 +301,7 @@ std::size_t kept_kib() {
 // While nobody takes the messages, the link reads no more than kInboundQueued of them ahead and TCP
 // holds the server back; once they are taken, every one arrives, in order.
 TEST(Link, AServerThatFloodsIsHeldBackAndLosesNothing) {
-    constexpr std::size_t kFlood = 200'000;
+    constexpr std::size_t kFlood = 40'000; // some 40 MB, several times what the socket buffers hold
     auto frames = flood_frames(kFlood);
     const auto before = kept_kib();
     testing_support::FloodServer server(std::move(frames));
@@ -325,7 +328,7 @@ TEST(Link, AServerThatFloodsIsHeldBackAndLosesNothing) {
                 "before, %zu while held back, %zu after all were taken\n",
                 kFlood, queued, written, before, during, after);
     if (test_common::kMemoryFiguresHold) {
-        // Without the hold the queue kept every message: some 60 MiB here.
+        // Without the hold the queue kept every message: some 40 MiB here.
         EXPECT_LT(during - std::min(during, before), 16u * 1024);
     }
 }
@@ -335,7 +338,7 @@ TEST(Link, AServerThatFloodsIsHeldBackAndLosesNothing) {
 TEST(Link, AHeldBackLinkStillEndsFromEitherSide) {
     for (const bool server_ends : {true, false}) {
         SCOPED_TRACE(server_ends ? "the server ends" : "the link is dropped");
-        testing_support::FloodServer server(flood_frames(100'000));
+        testing_support::FloodServer server(flood_frames(40'000));
         std::optional<sig::Link> link(open(server.ws_url()).value());
         wait_held_back(server, *link);
         ASSERT_FALSE(server.done());
