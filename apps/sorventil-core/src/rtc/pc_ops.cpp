@@ -162,6 +162,8 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(SessionDesc
     if (s_->media)
         s_->media->set_receive_payload(sdp::offered_opus_payload(m->get()).value_or(-1));
     sdp::unify_bundle_credentials(m->get());
+    if (!stack_can_look_up_names())
+        sdp::drop_hidden_hosts(m->get());
     const auto media_lines = gst_sdp_message_medias_len(m->get());
     gst::Desc desc(gst_webrtc_session_description_new(
         d.type() == SdpType::offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, m->release()));
@@ -184,6 +186,8 @@ Result<void> PeerConnection::add_ice_candidate(const IceCandidateInit& c) {
     }
     if (c.candidate.empty())
         return {}; // end of candidates: nothing to tell the stack
+    if (sdp::names_hidden_host(c.candidate) && !stack_can_look_up_names())
+        return {}; // see stack_can_look_up_names
     // Without the prefix the stack turns the candidate into nothing.
     const std::string line = c.candidate.starts_with("candidate:") ? c.candidate : "candidate:" + c.candidate;
     g_signal_emit_by_name(s_->webrtc, "add-ice-candidate", static_cast<guint>(c.sdp_mline_index.value_or(0)),

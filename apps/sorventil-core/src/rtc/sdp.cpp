@@ -161,7 +161,50 @@ void unify_bundle_credentials(GstSDPMessage* m) {
     }
 }
 
+bool names_hidden_host(std::string_view candidate) {
+    if (candidate.starts_with("candidate:"))
+        candidate.remove_prefix(10);
+    // foundation component transport priority address port typ ...
+    std::size_t pos = 0;
+    for (int field = 0; field < 4; ++field) {
+        pos = candidate.find(' ', pos);
+        if (pos == std::string_view::npos)
+            return false;
+        ++pos;
+    }
+    const auto end = candidate.find(' ', pos);
+    const std::string_view address = candidate.substr(pos, end == std::string_view::npos ? end : end - pos);
+    constexpr std::string_view suffix = ".local";
+    if (address.size() < suffix.size())
+        return false;
+    return g_ascii_strncasecmp(address.data() + address.size() - suffix.size(), suffix.data(),
+                               suffix.size()) == 0;
+}
+
+void drop_hidden_hosts(GstSDPMessage* m) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(m); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, i));
+        for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (attr && attr->key && std::strcmp(attr->key, "candidate") == 0 && attr->value &&
+                names_hidden_host(attr->value))
+                gst_sdp_media_remove_attribute(media, a);
+        }
+    }
+}
+
 } // namespace sdp
+
+bool stack_can_look_up_names() {
+    // The stack's lookups report back on GLib's default main context, and hold the ICE agent
+    // until they did. Owned by another thread, it is being run (the desktop's main loop); if we
+    // can take it, nobody runs it, and a lookup would keep its agent for good.
+    GMainContext* ctx = g_main_context_default();
+    if (!g_main_context_acquire(ctx))
+        return true;
+    g_main_context_release(ctx);
+    return false;
+}
 
 Result<void> check_audio(const SessionDescription& d) {
     gst::init();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace sorventil::rtc {
@@ -44,7 +45,19 @@ Result<void> check_audio(const GstSDPMessage* m);
 // Gives every section of the BUNDLE group the ICE credentials of the group's tagged (first) section,
 // since the stack refuses bundled sections that differ there.
 void unify_bundle_credentials(GstSDPMessage* m);
+// Whether a candidate line (with or without "candidate:") gives a ".local" name for its address,
+// as browsers do to hide their host addresses.
+bool names_hidden_host(std::string_view candidate);
+// Removes the candidates with such names from every section.
+void drop_hidden_hosts(GstSDPMessage* m);
 } // namespace sdp
+
+// Whether the stack's own name lookups can complete in this process: they report back on GLib's
+// default main context, which only a main loop (the desktop's) runs. Without one, a lookup never
+// ends and keeps its connection's ICE agent, thread and sockets after the connection stopped, so
+// the ".local" candidates that would start one are not handed to the stack (the peer's checks
+// still reach us and make their address known).
+bool stack_can_look_up_names();
 
 struct DataChannel::State : std::enable_shared_from_this<DataChannel::State> {
     gst::Ref<GstWebRTCDataChannel> ch;

@@ -388,19 +388,18 @@ TEST(RoomUnderAttack, RekeyFloodFromAMemberLeavesTheRoomWorkingWithinSeconds) {
     }
 }
 
-// A hostile server that sends offers (without Opus, each refused) as fast as the socket takes them:
-// once the socket takes no more, the engine still stops at once and lets go of the connection, and
-// what it held is given back.
+// A hostile server that sends valid offers (a browser's, with ".local" host names) as fast as the
+// socket takes them, each replacing the connection before: once the socket takes no more, the
+// engine still stops at once and lets go of the connection, and what it held is given back.
 TEST(RoomUnderAttack, EngineStopsAtOnceWhileAServerFloodsIt) {
     REQUIRE_ROOM();
     namespace json = tandrel::protocol::json;
     LiveRoom room({"a"});
     constexpr std::size_t kOffers = 20'000;
     std::vector<std::string> frames{roster_json({"0"})};
-    const std::string offer = R"({"t":"offer","from":"0","sdp":)" +
-                              json::write(json::Value::make_string(test_common::keep_payloads(
-                                  test_common::foreign_sdp("chromium_offer.sdp"), {"0"}))) +
-                              "}";
+    const std::string offer =
+        R"({"t":"offer","from":"0","sdp":)" +
+        json::write(json::Value::make_string(test_common::foreign_sdp("chromium_offer.sdp"))) + "}";
     for (std::size_t i = 0; i < kOffers; ++i)
         frames.push_back(offer);
     // A first session sets up the shared machinery (runtime, pools, the stack).

@@ -1,5 +1,6 @@
 // Two real connections over the namespace's veth link: negotiation, data channels, audio, teardown.
 
+#include "foreign_sdp.hpp"
 #include "rtc_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -356,6 +357,70 @@ TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
     }
     EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
     EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+}
+
+// Browsers hide their host addresses behind ".local" names. Answering such an offer and closing the
+// connection, again and again as a hostile server makes us do, gives back every descriptor and
+// thread: whatever the stack started to look such a name up must not keep the connection's ICE
+// agent (its thread, main context and sockets) alive after the connection stopped.
+TEST_F(Connection, AnsweringOffersWithHiddenHostNamesDoesNotLeak) {
+    const std::string offer = test_common::foreign_sdp("chromium_offer.sdp");
+    const std::string trickled = "candidate:1 1 udp 2113937151 0f3c1b9e-9d0e-4a67-a1b2-5d7f0c2e8a41.local "
+                                 "50000 typ host generation 0";
+    struct Case {
+        const char* name;
+        bool in_offer; // the names come in the offer itself
+        bool trickled; // and one more comes trickled after the answer
+    };
+    const Case cases[] = {{"in the offer", true, false}, {"trickled", false, true}};
+    auto cycle = [&](const Case& c) {
+        auto pc = api->new_peer_connection(rtc::Configuration{});
+        ASSERT_TRUE(pc) << pc.error().message;
+        ASSERT_TRUE((*pc)->add_track(rtc::local_track()));
+        std::string sdp = offer;
+        if (!c.in_offer)
+            sdp = std::regex_replace(sdp, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
+        auto desc = rtc::SessionDescription::parse_offer(sdp);
+        ASSERT_TRUE(desc);
+        auto r = block_on((*pc)->set_remote_description(*desc));
+        ASSERT_TRUE(r) << r.error().message;
+        auto answer = block_on((*pc)->create_answer());
+        ASSERT_TRUE(answer) << answer.error().message;
+        r = block_on((*pc)->set_local_description(*answer));
+        ASSERT_TRUE(r) << r.error().message;
+        if (c.trickled) {
+            rtc::IceCandidateInit init;
+            init.candidate = trickled;
+            init.sdp_mid = "0";
+            init.sdp_mline_index = 0;
+            ASSERT_TRUE((*pc)->add_ice_candidate(init));
+        }
+        block_on((*pc)->close());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cycle(c); // the first connection of a process sets up the stack's shared machinery
+        if (HasFatalFailure())
+            return;
+        std::this_thread::sleep_for(500ms);
+        const std::size_t threads0 = count_dir("/proc/self/task");
+        const std::size_t fds0 = count_dir("/proc/self/fd");
+        for (int i = 0; i < 10; ++i) {
+            cycle(c);
+            if (HasFatalFailure())
+                return;
+        }
+        std::size_t threads = 0, fds = 0;
+        for (int i = 0; i < 200; ++i) {
+            threads = count_dir("/proc/self/task");
+            fds = count_dir("/proc/self/fd");
+            if (threads <= threads0 + 2 && fds <= fds0 + 2)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
+        EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+    }
 }
 
 // Connections released right before exit are still stopping on the runtime. Exit must wait for

@@ -2,6 +2,7 @@
 
 #include "foreign_sdp.hpp"
 #include "rtc_fixture.hpp"
+#include "state.hpp"
 
 namespace {
 using namespace sorventil;
@@ -95,6 +96,26 @@ TEST(SessionDescription, OnlyAnAudioSectionMappingOpusAt48kStereoIsServed) {
         auto r = rtc::check_audio(*d);
         EXPECT_EQ(r ? ok : r.error().message, c.want) << c.sdp;
     }
+}
+
+// Only the address field counts: a ".local" elsewhere in the line (a related address, a
+// foundation) names no hidden host.
+TEST(HiddenHosts, OnlyACandidateAddressEndingInLocalCounts) {
+    const struct {
+        const char* line;
+        bool hidden;
+    } cases[] = {
+        {"candidate:1 1 udp 2113937151 d6bf2e4a-49ce-4a0e-8118-4f112d8128a2.local 60104 typ host", true},
+        {"1 1 udp 2113937151 d6bf2e4a.LOCAL 60104 typ host generation 0", true},
+        {"candidate:1 1 udp 2113937151 10.77.0.1 60104 typ host", false},
+        {"candidate:x.local 1 udp 2113937151 10.77.0.1 60104 typ host", false},
+        {"candidate:1 1 udp 1 10.77.0.1 5000 typ srflx raddr a.local rport 6000", false},
+        {"candidate:1 1 udp 2113937151 host.example 60104 typ host", false},
+        {"candidate:1 1 udp 2113937151", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtc::sdp::names_hidden_host(c.line), c.hidden) << c.line;
 }
 
 TEST(TextForms, PairNamesBothCandidateTypes) {
