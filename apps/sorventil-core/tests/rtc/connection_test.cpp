@@ -324,6 +324,21 @@ TEST_F(Connection, FullDescriptionAfterGathering) {
         block_on([&]() -> asio::awaitable<bool> { co_return (co_await (*pc)->create_offer()).ok(); }()));
 }
 
+// Released connections finish on the runtime: waits up to 20 s for the threads and descriptors to be
+// back within two of what there was.
+void expect_back_near(std::size_t threads0, std::size_t fds0) {
+    std::size_t threads = 0, fds = 0;
+    for (int i = 0; i < 200; ++i) {
+        threads = count_dir("/proc/self/task");
+        fds = count_dir("/proc/self/fd");
+        if (threads <= threads0 + 2 && fds <= fds0 + 2)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
+    EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+}
+
 TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
     auto cycle = [&] {
         Pair p(api);
@@ -346,17 +361,7 @@ TEST_F(Connection, RebuildingDoesNotLeakThreadsOrDescriptors) {
         if (HasFatalFailure())
             return;
     }
-    // Release finishes on the runtime; give it a moment.
-    std::size_t threads = 0, fds = 0;
-    for (int i = 0; i < 200; ++i) {
-        threads = count_dir("/proc/self/task");
-        fds = count_dir("/proc/self/fd");
-        if (threads <= threads0 + 2 && fds <= fds0 + 2)
-            break;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
-    EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+    expect_back_near(threads0, fds0);
 }
 
 // Browsers hide their host addresses behind ".local" names. Answering such an offer and closing the
@@ -410,16 +415,7 @@ TEST_F(Connection, AnsweringOffersWithHiddenHostNamesDoesNotLeak) {
             if (HasFatalFailure())
                 return;
         }
-        std::size_t threads = 0, fds = 0;
-        for (int i = 0; i < 200; ++i) {
-            threads = count_dir("/proc/self/task");
-            fds = count_dir("/proc/self/fd");
-            if (threads <= threads0 + 2 && fds <= fds0 + 2)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_LE(threads, threads0 + 2) << "threads before " << threads0;
-        EXPECT_LE(fds, fds0 + 2) << "descriptors before " << fds0;
+        expect_back_near(threads0, fds0);
     }
 }
 
