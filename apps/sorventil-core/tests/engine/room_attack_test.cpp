@@ -71,6 +71,21 @@ struct Recovery {
     long long chat_ms = 0;
 };
 
+// What an engine last showed of its room key and its links: for a failure that has to be read
+// from a log.
+void describe_keys_and_links(LiveRoom& room, const std::string& id) {
+    std::string line = id + ":";
+    if (auto k = last_of<UiEvent::RoomAudio>(room[id].ui))
+        line += " room key " + (k->gen ? std::to_string(*k->gen) : std::string("none")) +
+                (k->authority ? " (authority)" : "");
+    if (auto r = last_of<UiEvent::Roster>(room[id].ui))
+        for (const auto& p : r->participants)
+            if (!p.you)
+                line += " | " + p.user_id + (p.secure ? " secure" : " not secure") +
+                        (p.badge ? " " + *p.badge : "");
+    std::printf("%s\n", line.c_str());
+}
+
 // Audio from Anna and chat lines reach the members of `ids` again. With `within` zero the room
 // still works: each listener hears six beeps in the next 2 s, and one line of each member reaches
 // each within 5 s. Otherwise every listener hears Anna again (three beeps a second) within
@@ -100,6 +115,9 @@ Recovery works_again(LiveRoom& room, const std::vector<std::string>& ids, const 
         }
         took.audio_ms = ms_since();
         EXPECT_TRUE(heard) << tag << ": no audio " << took.audio_ms << " ms after the attack";
+        if (!heard)
+            for (const auto& id : ids)
+                describe_keys_and_links(room, id);
     }
     for (const auto& from : ids)
         for (const auto& to : ids)
