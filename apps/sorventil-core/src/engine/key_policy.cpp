@@ -110,6 +110,11 @@ void EngineTask::on_room_key(const std::string& from, const Key& key, std::uint3
 }
 
 void EngineTask::on_promote(std::uint32_t gen) {
+    // Each new key has a timer of its own, and under load two may fire out of order: the sending
+    // key only ever moves on. Sealing with the older one again would leave the listeners, who keep
+    // only the two newest keys they have, without a key for it once a newer one reaches them.
+    if (const auto sending = io_.room->sending_generation(); sending && gen < *sending)
+        return;
     io_.room->promote(gen);
     notify_room_audio(io_.room->sending_generation(), am_authority(io_.rejoin.user_id, members_));
 }

@@ -154,6 +154,7 @@ Harness::Harness(std::string own_id, std::string own_name, bool relay)
     io.mesh_events = std::move(ev_rx);
     io.cmds = std::move(c_rx);
     io.promote_rx = std::move(p_rx);
+    promote_tx = p_tx;
     io.promote_tx = std::move(p_tx);
     io.rejoin = engine::RejoinData{"ws://127.0.0.1:9/ws", "room", own_id, own_name, std::nullopt, "abc"};
     io.relay_enabled = relay;

@@ -108,6 +108,8 @@ public:
     void mesh_event(MeshEvent ev) { events_tx.send(std::move(ev)); }
     void cmd(Cmd c) { cmd_tx.send(std::move(c)); }
     void mesh_out(proto::ClientMsg m) { mesh_out_tx.send(std::move(m)); }
+    // A promotion as a key's timer delivers it.
+    void promote(std::uint32_t gen) { promote_tx.send(gen); }
     // The mesh calls recorded so far; `clear` forgets them.
     std::vector<std::string> calls(bool clear = true);
     // Waits until the mesh has recorded `line`.
@@ -149,6 +151,7 @@ public:
     Sender<MeshEvent> events_tx;
     Sender<Cmd> cmd_tx;
     Sender<proto::ClientMsg> mesh_out_tx;
+    Sender<std::uint32_t> promote_tx;
     std::future<void> done;
 
 private:

@@ -233,6 +233,30 @@ TEST(KeyPolicy, AuthorityMakesTheFirstKeyAndRotatesOnJoinLeaveAndRekey) {
     EXPECT_EQ(h.calls(), (std::vector<std::string>{"on_left c", "room_key b 3", "rekey", "room_key b 4"}));
 }
 
+// Two rotations in quick succession, their promotions delivered out of order (as two timers may
+// fire under load): the older one does not take the sending key back.
+TEST(KeyPolicy, APromotionThatComesLateNeverTakesTheSendingKeyBack) {
+    Started h("a");
+    h.server_send(S::PeerJoined{"b", "Bea"});
+    ASSERT_TRUE(h.settle());
+    make_secure(*h.crypto, "b");
+    h.mesh_event(MeshEvent::Secure{"b"});
+    ASSERT_TRUE(h.settle());
+    ASSERT_EQ(h.room->sending_generation(), 1u);
+    h.server_send(S::Rekey{"b"});
+    h.server_send(S::Rekey{"b"});
+    ASSERT_TRUE(h.settle(3)); // the loop and two promotion timers, not yet due
+    ASSERT_EQ(h.room->generation(), 3u);
+    h.promote(3);
+    h.promote(2);
+    ASSERT_TRUE(h.settle(3));
+    EXPECT_EQ(h.room->sending_generation(), 3u);
+    // The timers' own deliveries change nothing either.
+    h.clock->advance(400ms);
+    ASSERT_TRUE(h.settle());
+    EXPECT_EQ(h.room->sending_generation(), 3u);
+}
+
 TEST(KeyPolicy, DepartureAtTheAuthorityMakesGenerationOneWhenNoneExists) {
     Started h("a");
     h.server_send(S::PeerJoined{"b", "Bea"});
